@@ -187,6 +187,16 @@ TEST_F(KqmLarkspelTest, LinksAndDirectoriesTheMobileUserPlantedAreLeftAlone) {
             fs::create_directory_symlink(library(), home / "Library/Kestrin");
             fs::create_directory_symlink(elsewhere, home / "Library/Logs/Kestrin");
         }
+        // All of it the user's, as what it plants in its home is.
+        const uid_t mobile = DeviceUsers::shared().hostUid(kKqmMobileUserId).value();
+        ASSERT_EQ(::chown(home.c_str(), mobile, mobile), 0);
+        const std::vector<const char*> planted = c.linkedLibrary ? std::vector<const char*>{"Library"}
+                                                                 : std::vector<const char*>{
+                                                                       "Library", "Library/Logs", "Library/Kestrin",
+                                                                       "Library/Logs/Kestrin"};
+        for (const char* item : planted) {
+            ASSERT_EQ(::lchown((home / item).c_str(), mobile, mobile), 0);
+        }
         const fs::path oldBundles = device(kKqmOldBundleContainersDevicePath);
         touch(oldBundles / "Application/Y/file");
         ASSERT_EQ(::chown(oldBundles.c_str(), DeviceUsers::shared().hostUid(kKqmMobileUserId).value(), 0), 0);

@@ -153,7 +153,8 @@ Result<TemporaryDirectory> makeTemporaryDirectoryAt(int dirFd, std::string_view 
 // but this process's user (or root) can change, open, and the rest. A directory counts as such
 // while it is owned by root or this user and no one else may write it (or only with the sticky
 // bit, which keeps others from moving what this user owns); the walk stops at the first component
-// that is not, is missing, or is a link. A relative `path` starts at the working directory.
+// that is not, is missing, or is a link of anyone else (a link of root's or this user's is followed
+// when it leads to such a directory). A relative `path` starts at the working directory.
 struct TrustedPart {
     qlm::UniqueFd dir;
     std::filesystem::path rest;  // "." when the whole path is trusted

@@ -433,6 +433,16 @@ Result<TrustedPart> openTrustedPart(const fs::path& path) {
             break;  // left to the resolution beneath, which refuses it
         }
         UniqueFd next(::openat(part.dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && (errno == ENOTDIR || errno == ELOOP)) {
+            // A link of root's (or this user's) in a trusted directory is part of how the system
+            // is laid out (a state root moved to another disk); it is followed when what it leads
+            // to is trusted too. Anyone else's link ends the trusted part.
+            struct stat link {};
+            if (::fstatat(part.dir.get(), components[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode) && (link.st_uid == 0 || link.st_uid == ::geteuid())) {
+                next = UniqueFd(::openat(part.dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            }
+        }
         if (!next) {
             break;
         }

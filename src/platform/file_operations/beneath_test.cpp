@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/contained_paths.h"
 #include "platform/file_operations.h"
 #include "platform/path_race_test_tool.h"
 #include "platform/scoped_test_root.h"
@@ -91,6 +92,44 @@ TEST_F(BeneathTest, NoLinkDotDotOrAbsolutePathLeadsOutOfTheBase) {
     EXPECT_TRUE(openDirectoryBeneath(base, base / "real/dir").ok());
     EXPECT_TRUE(openDirectoryBeneath(base, base).ok());
     EXPECT_EQ(openTrustedDirectory(base / "link").error().code(), ENOTDIR);
+}
+
+// Without a directory to name, a path is trusted as far as nobody else can change it: root's own
+// directories and links, not another user's directory or link.
+TEST_F(BeneathTest, ThePartOfAPathNobodyElseCanChangeIsOpenedByNameAndTheRestBeneathIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give items to another user";
+    }
+    constexpr uid_t kUser = 4321;
+    fs::create_directories(base / "home/dir");
+    ASSERT_EQ(::chown((base / "home").c_str(), kUser, kUser), 0);
+    fs::create_directory_symlink(base / "real", base / "rootlink");
+    fs::create_directory_symlink(base / "real", base / "userlink");
+    ASSERT_EQ(::lchown((base / "userlink").c_str(), kUser, kUser), 0);
+    fs::create_directories(base / "open");
+    ::chmod((base / "open").c_str(), 0777);
+    const struct {
+        fs::path path;
+        fs::path rest;
+    } cases[] = {
+        {base / "real/dir", "."},
+        {base / "rootlink/dir", "."},
+        {base / "home/dir", "home/dir"},
+        {base / "userlink/dir", "userlink/dir"},
+        {base / "open/x", "open/x"},
+        {base / "real/missing/x", "missing/x"},
+    };
+    for (const auto& c : cases) {
+        auto part = openTrustedPart(c.path);
+        ASSERT_TRUE(part.ok()) << c.path;
+        EXPECT_EQ(part->rest, c.rest) << c.path;
+    }
+    EXPECT_TRUE(openDirectoryByTrustedPart(base / "home/dir").ok());
+    EXPECT_EQ(openDirectoryByTrustedPart(base / "userlink/dir").error().code(), ELOOP);
+    auto made = makeDirectoriesByTrustedPart(base / "home/dir/a/b", 0700);
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made->made);
+    EXPECT_TRUE(fs::is_directory(base / "home/dir/a/b"));
 }
 
 TEST_F(BeneathTest, OnlyRegularFilesAndDirectoriesAreOpenedAsItems) {
@@ -269,7 +308,7 @@ TEST_F(TreeCopyTest, ASparseFileStaysSparseAcrossFileSystems) {
 }
 
 // A copy that would not fit gives up before it writes, with the file system's own error, and
-// leaves the volume as it was.
+// leaves the volume as it was; so does the move that needs it.
 TEST_F(TreeCopyTest, ACopyThatWouldFillTheFileSystemGivesUpFirst) {
     fs::create_directories(base / "real/big");
     {
@@ -281,7 +320,23 @@ TEST_F(TreeCopyTest, ACopyThatWouldFillTheFileSystemGivesUpFirst) {
         if (copied.ok() || copied.error().code() != ENOSPC) {
             return 1;
         }
-        return fs::exists(mountPoint / "copy/data") ? 2 : 0;
+        if (fs::exists(mountPoint / "copy/data")) {
+            return 2;
+        }
+        // A move across file systems that cannot copy leaves no part of the copy and the source
+        // whole.
+        bool removed = false;
+        auto moved = moveItem(
+            base / "real/big", mountPoint / "moved", true,
+            [&](const fs::path&) {
+                removed = true;
+                return Result<void>();
+            },
+            [](const Error&) {}, [](int errnum, std::string message) { return posixError(errnum, message, "move"); });
+        if (moved.ok() || moved.error().code() != ENOSPC || removed) {
+            return 3;
+        }
+        return fs::exists(mountPoint / "moved") || !fs::exists(base / "real/big/data") ? 4 : 0;
     });
     EXPECT_EQ(status, 0);
 }
@@ -299,8 +354,8 @@ TEST_F(TreeCopyTest, FifosAndDeviceNodesAreRefusedAndNeverOpened) {
     }
 }
 
-// Depth costs neither stack nor descriptors: 5,000 levels are copied and removed within a limit
-// of 64 open descriptors.
+// Depth costs neither stack nor descriptors: 5,000 levels are walked, copied and removed within
+// a limit of 64 open descriptors.
 TEST_F(BeneathTest, ATreeFiveThousandLevelsDeepIsCopiedAndRemoved) {
     constexpr int kDepth = 5000;
     {
@@ -319,10 +374,19 @@ TEST_F(BeneathTest, ATreeFiveThousandLevelsDeepIsCopiedAndRemoved) {
     struct rlimit narrow = previous;
     narrow.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    // A walk too: every level visited twice, every file once (with fewer levels, as each entry
+    // carries its whole path).
+    int visits = 0;
+    auto walked = walkTree(base / "deep/d/d/d/d/d/d/d/d/d/d", [&](const WalkEntry& entry) {
+        visits += entry.level >= 0 && entry.kind != WalkKind::StatFailed ? 1 : 0;
+        return true;
+    });
     auto copied = copyTree(base / "deep", base / "copy");
     auto removed = removeTree(base / "deep", {});
     auto removedCopy = removeTree(base / "copy", {});
     ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_TRUE(walked.ok() && *walked);
+    EXPECT_EQ(visits, 3 * (kDepth - 10) + 2);
     EXPECT_TRUE(copied.ok()) << copied.error().description();
     EXPECT_TRUE(removed.ok()) << removed.error().description();
     EXPECT_TRUE(removedCopy.ok()) << removedCopy.error().description();

@@ -822,15 +822,55 @@ namespace {
 
 // A physical walk on descriptors: each directory is opened from its parent's descriptor without
 // following a link, so a tree whose owner swaps a directory for a link while we walk it never leads
-// the walk (or what the visitor does at parentFd/name) outside it.
+// the walk (or what the visitor does at parentFd/name) outside it. It keeps its own stack of
+// pending names and one cursor (TreeCursor), so neither the call stack nor the open descriptors
+// grow with the depth of the tree.
 class Walk {
   public:
-    Walk(const std::function<bool(const WalkEntry&)>& visitor) : m_visitor(visitor) {}
+    Walk(int start, const std::function<bool(const WalkEntry&)>& visitor) : m_cursor(start), m_visitor(visitor) {}
 
-    // False when the visitor stopped the walk.
-    bool visit(int parentFd, const std::string& name, const fs::path& path, int level) {
-        WalkEntry entry{path, WalkKind::File, level, 0, {}, parentFd, name};
-        if (::fstatat(parentFd, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+    Result<bool> run(const std::string& name, const fs::path& path) {
+        if (!visit(name, path, 0)) {
+            return finished(false);
+        }
+        while (!m_pending.empty()) {
+            Pending& top = m_pending.back();
+            if (top.next == top.names.size()) {
+                Pending done = std::move(top);
+                m_pending.pop_back();
+                if (const int e = m_cursor.ascend(); e != 0) {
+                    return posixError(e, done.path, "fts_read (moved during the walk)");
+                }
+                WalkEntry post{done.path, WalkKind::DirectoryPost, done.level, 0, done.status, m_cursor.fd(), done.name};
+                if (!m_visitor(post)) {
+                    return false;
+                }
+                continue;
+            }
+            const std::string child = top.names[top.next++];
+            const fs::path childPath = top.path / child;
+            if (!visit(child, childPath, top.level + 1)) {
+                return finished(false);
+            }
+        }
+        return true;
+    }
+
+  private:
+    struct Pending {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        fs::path path;
+        struct stat status {};
+        std::string name;
+        int level = 0;
+    };
+
+    // Visits one entry of the cursor's directory; a directory to enter is left pending. False when
+    // the visitor stopped the walk.
+    bool visit(const std::string& name, const fs::path& path, int level) {
+        WalkEntry entry{path, WalkKind::File, level, 0, {}, m_cursor.fd(), name};
+        if (::fstatat(m_cursor.fd(), name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
             entry.kind = WalkKind::StatFailed;
             entry.errnum = errno;
             entry.status = {};
@@ -850,31 +890,42 @@ class Walk {
         if (!m_visitor(entry)) {
             return false;
         }
-        if (entry.status.st_dev == m_device) {
-            UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (fd.get() < 0) {
-                entry.kind = WalkKind::DirectoryUnreadable;
-                entry.errnum = errno;
-                return m_visitor(entry);
-            }
-            std::vector<std::string> names;
-            if (const int failed = readNamesOf(fd.get(), names); failed != 0) {
-                entry.kind = WalkKind::Error;
-                entry.errnum = failed;
-                return m_visitor(entry);
-            }
-            for (const std::string& child : names) {
-                if (!visit(fd.get(), child, path / child, level + 1)) {
-                    return false;
-                }
-            }
+        if (entry.status.st_dev != m_device) {
+            entry.kind = WalkKind::DirectoryPost;  // another device: its entries are not ours
+            return m_visitor(entry);
         }
-        entry.kind = WalkKind::DirectoryPost;
-        return m_visitor(entry);
+        if (const int e = m_cursor.descend(name, nullptr); e != 0) {
+            entry.kind = WalkKind::DirectoryUnreadable;
+            entry.errnum = e;
+            return m_visitor(entry);
+        }
+        Pending pending{{}, 0, path, entry.status, name, level};
+        if (const int failed = readNamesOf(m_cursor.fd(), pending.names); failed != 0) {
+            if (const int e = m_cursor.ascend(); e != 0) {
+                m_failure = posixError(e, path, "fts_read (moved during the walk)");
+                return false;
+            }
+            entry.kind = WalkKind::Error;
+            entry.errnum = failed;
+            entry.parentFd = m_cursor.fd();
+            return m_visitor(entry);
+        }
+        m_pending.push_back(std::move(pending));
+        return true;
     }
 
-  private:
+    // False (the visitor stopped it), or the failure that ended the walk.
+    Result<bool> finished(bool result) {
+        if (m_failure) {
+            return *m_failure;
+        }
+        return result;
+    }
+
+    TreeCursor m_cursor;
     const std::function<bool(const WalkEntry&)>& m_visitor;
+    std::vector<Pending> m_pending;
+    std::optional<Error> m_failure;
     dev_t m_device = 0;
 };
 
@@ -894,8 +945,8 @@ Result<bool> walkTree(const fs::path& root, const std::function<bool(const WalkE
 
 Result<bool> walkTreeAt(int parentFd, const std::string& name, const fs::path& path,
                         const std::function<bool(const WalkEntry&)>& visitor) {
-    Walk walk(visitor);
-    return walk.visit(parentFd, name, path, 0);
+    Walk walk(parentFd, visitor);
+    return walk.run(name, path);
 }
 
 Result<UniqueFd> openDirectoryNoFollow(const fs::path& dir) {
