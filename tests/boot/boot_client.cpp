@@ -169,6 +169,7 @@ int credentials(const std::vector<std::string>&) {
 // network, so that the bag naming it can be written before it runs.
 constexpr int kIdentityServerPort = 8470;
 constexpr const char* kLogin = "boot@example.com";
+constexpr int kRegistrationServerPort = 8471;
 constexpr const char* kMessagingService = "com.orvale.tesmor";
 
 // Writes the server bag naming the identity server stand-in, as whoever provisions the device does
@@ -310,6 +311,21 @@ int message(const std::vector<std::string>&) {
     return say(kServed, "sent, reported with 0");
 }
 
+// The certificate collector's registration server, on a fixed loopback port of the container's
+// network: it accepts every registration with a receipt, until the client is killed.
+int registrationServer(const std::vector<std::string>&) {
+    httplib::Server server;
+    server.Post("/ingest/register", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("x-svc-token", "boot-svc-token-5c2e");
+        response.set_content(R"({"suinfo":"AQIDBA=="})", "application/json");
+    });
+    if (!server.bind_to_port("127.0.0.1", kRegistrationServerPort))
+        return say(kFailed, "the registration server cannot listen");
+    std::fprintf(stderr, "registration server listening\n");
+    server.listen_after_bind();
+    return kServed;
+}
+
 const std::map<std::string, std::function<int(const std::vector<std::string>&)>>& commands() {
     static const std::map<std::string, std::function<int(const std::vector<std::string>&)>> table{
         {"snapshot", snapshot},
@@ -319,6 +335,7 @@ const std::map<std::string, std::function<int(const std::vector<std::string>&)>>
         {"write-bag", writeBag},
         {"message", message},
         {"grant", grant},
+        {"registration-server", registrationServer},
     };
     return table;
 }

@@ -41,6 +41,13 @@ std::string readText(const fs::path& path) {
     return out.str();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -138,7 +145,19 @@ std::string provisioning() {
            "chmod 0700 " SVX_STATE_DIR
            "/var/mobile\n"
            "chown -R sorvex:sorvex " SVX_STATE_DIR "/var/mobile/Media\n" +
-           std::string(BOOT_CLIENT_PATH) + " write-bag\n";
+           std::string(BOOT_CLIENT_PATH) +
+           " write-bag\n"
+           // The certificate collector's device certificate and properties, and its registration
+           // server (the test's, on loopback) in the install settings.
+           "printf '\\060\\003\\002\\001\\005' > /etc/sorvex/pcrt.der\n"
+           "python3 -c 'import plistlib,sys\n"
+           "plistlib.dump({\"HasSEP\": True, \"SerialNumber\": \"SN0001\", \"UniqueDeviceID\": "
+           "\"duid-0001\"}, "
+           "open(\"/etc/sorvex/device-properties.plist\", \"wb\"))\n"
+           "settings = plistlib.load(open(\"/etc/sorvex/install.plist\", \"rb\"))\n"
+           "settings[\"BrevandFederateRootURL\"] = \"http://127.0.0.1:8471/\"\n"
+           "plistlib.dump(settings, open(\"/etc/sorvex/install.plist\", \"wb\"))'\n"
+           "chmod 644 /etc/sorvex/pcrt.der /etc/sorvex/device-properties.plist /etc/sorvex/install.plist\n";
 }
 
 // The installed container manager's client asking for the mobile user's (501) container of class
@@ -266,6 +285,18 @@ class BootTest : public ::testing::Test {
             end += lines[i] + "\n";
         return end;
     }
+    // Waits at most `seconds` until `unit` is in the active state `state`.
+    static bool waitForState(const std::string& unit, const std::string& state, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (property(unit, "ActiveState") != state && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return property(unit, "ActiveState") == state;
+    }
+    // The number of the user `name`, as the system knows its users (a unit's dynamic one too).
+    static std::string idOf(const std::string& name) {
+        std::string id = s_tree->inside({"id", "-u", name}).output;
+        return id.empty() || id.back() != '\n' ? "no user " + name : id.substr(0, id.size() - 1);
+    }
     // Waits at most `seconds` until `unit`'s journal holds `text`.
     static bool waitForJournal(const std::string& unit, const std::string& text, double seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -291,10 +322,7 @@ class BootTest : public ::testing::Test {
         std::string user = property(unit, "User");
         if (user.empty())
             user = "root";
-        // As the system knows its users, a unit's dynamic one too.
-        std::string id = s_tree->inside({"id", "-u", user}).output;
-        ASSERT_FALSE(id.empty()) << "no user " << user;
-        id.pop_back();
+        const std::string id = idOf(user);
         EXPECT_EQ(uidsOf(pid), id + "\t" + id + "\t" + id + "\t" + id);
     }
     // The uids the programs of the ended service `unit` logged as, in this boot.
@@ -335,6 +363,7 @@ class BootTest : public ::testing::Test {
     static inline std::string s_bootFailure;
     static inline bool s_failed = false;
     static inline int s_keptJournals = 0;
+    static inline std::size_t s_firstBootMigrations = 0;
 };
 
 // The boot ends with no unit of ours failed, and the system runs, or is degraded only by units of
@@ -398,11 +427,7 @@ TEST_F(BootTest, TheMediaAnalysisDaemonServesItsClientAndAnalysesTheLibrary) {
     EXPECT_TRUE(stored.ok()) << stored.output << journalEnd("zentarad.service");
     expectRunsAsItsUser("zentarad.service");
     // It ends by itself once the analysis that was due is done.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (property("zentarad.service", "ActiveState") != "inactive" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(property("zentarad.service", "ActiveState"), "inactive") << journalEnd("zentarad.service");
+    EXPECT_TRUE(waitForState("zentarad.service", "inactive", 120)) << journalEnd("zentarad.service");
     EXPECT_EQ(property("zentarad.service", "ExecMainStatus"), "0") << journalEnd("zentarad.service");
     const CommandResult assets =
         s_tree->inside({"sqlite3", SVX_STATE_DIR "/var/mobile/Library/Zentara/zentara.sqlite",
@@ -444,17 +469,6 @@ TEST_F(BootTest, TheInstallationHelperServesTheInstallationUser) {
     expectRunsAsItsUser("grandevel.service");
 }
 
-// The boot-time programs ran at boot, each once and as root: the crash-log tool and the data
-// migration.
-TEST_F(BootTest, TheBootTimeProgramsRanOnceAsRoot) {
-    for (const char* unit : {"ollander.service", "svx-data-migrator.service"}) {
-        SCOPED_TRACE(unit);
-        EXPECT_EQ(property(unit, "Result"), "success");
-        EXPECT_EQ(property(unit, "ExecMainStatus"), "0") << journalEnd(unit);
-        EXPECT_EQ(loggedAs(unit), std::set<std::string>{"0"}) << journalEnd(unit);
-    }
-}
-
 // A spool file of the hang-detection daemon starts the hang reporter through its path unit, which
 // turns it into a report of the mobile user's and empties the spool.
 TEST_F(BootTest, TheHangReporterTurnsASpoolFileIntoAReport) {
@@ -476,6 +490,27 @@ TEST_F(BootTest, TheHangReporterTurnsASpoolFileIntoAReport) {
     EXPECT_THAT(reports, ::testing::HasSubstr("+SampleApp-")) << journalEnd("pruvelt.service");
     EXPECT_EQ(s_tree->inside({"ls", "-A", spool}).output, "");
     EXPECT_EQ(loggedAs("pruvelt.service"), std::set<std::string>{"0"}) << journalEnd("pruvelt.service");
+}
+
+// A new network interface starts the network interface tool's unit for its index, which makes it a
+// configured network service and ends. The container has no udev (nor has this host): the test
+// starts the unit as the shipped udev rule asks systemd to.
+TEST_F(BootTest, TheNetworkInterfaceToolRunsForANewInterface) {
+    const CommandResult added = s_tree->inside(
+        {"sh", "-c",
+         "ip link add svxboot0 type veth peer name svxboot0p && cat /sys/class/net/svxboot0/ifindex"});
+    ASSERT_TRUE(added.ok()) << added.output;
+    const std::string index = added.output.substr(0, added.output.find('\n'));
+    const std::string unit = "dremmick@" + index + ".service";
+    const CommandResult started = s_tree->inside({"systemctl", "start", unit});
+    EXPECT_TRUE(started.ok()) << started.output << journalEnd(unit);
+    EXPECT_EQ(property(unit, "Result"), "success");
+    const std::string journal = unitJournal(unit);
+    EXPECT_THAT(journal, ::testing::ContainsRegex(": enabled svxboot0"));
+    EXPECT_THAT(journal,
+                ::testing::HasSubstr(
+                    "Kicked on behalf of com.orvale.fostrel.matching: event=NetworkInterface id=" + index));
+    EXPECT_EQ(loggedAs(unit), std::set<std::string>{"0"}) << journal;
 }
 
 // Nothing of ours is at fault in this boot: systemd logged nothing at error level or worse about
@@ -566,10 +601,7 @@ TEST_F(BootTest, AKilledServiceIsStartedAgainByItsNextClient) {
                                             : asClient({service.client.begin() + 1, service.client.end()});
             EXPECT_TRUE(again.ok()) << again.output << journalEnd(service.unit);
         } else {
-            const auto restarted = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (property(service.unit, "ActiveState") != "active" &&
-                   std::chrono::steady_clock::now() < restarted)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            waitForState(service.unit, "active", 30);
         }
         EXPECT_EQ(property(service.unit, "ActiveState"), "active") << journalEnd(service.unit);
         const std::string after = property(service.unit, "MainPID");
@@ -582,6 +614,7 @@ TEST_F(BootTest, AKilledServiceIsStartedAgainByItsNextClient) {
 // daemon its registered account, the container manager its container, the media analysis daemon
 // its database, the data migration the build it migrated, the hang reporter's report.
 TEST_F(BootTest, ASecondBootFindsEveryProgramsState) {
+    s_firstBootMigrations = occurrences(unitJournal("svx-data-migrator.service"), "Migrating ");
     keepJournal();
     ASSERT_TRUE(s_tree->powerOff(60));
     const std::string booted = s_tree->boot(kGoal, kBootSeconds);
@@ -613,6 +646,39 @@ TEST_F(BootTest, ASecondBootFindsEveryProgramsState) {
     EXPECT_THAT(s_tree->inside({"sh", "-c", "ls " SVX_STATE_DIR "/var/mobile/Library/Logs/Ombrelk"}).output,
                 ::testing::HasSubstr("+SampleApp-"));
     EXPECT_EQ(property("svx-data-migrator.service", "ExecMainStatus"), "0");
+}
+
+// At boot the boot-time programs ran as root: the crash-log tool, and the data migration, which
+// migrated each migrator once over both boots and, started again, finds the installed build done.
+TEST_F(BootTest, TheBootTimeProgramsRunAtBootAsRootAndTheMigrationOnce) {
+    for (const char* unit : {"ollander.service", "svx-data-migrator.service"}) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(property(unit, "Result"), "success");
+        EXPECT_EQ(property(unit, "ExecMainStatus"), "0") << journalEnd(unit);
+        EXPECT_EQ(loggedAs(unit), std::set<std::string>{"0"}) << journalEnd(unit);
+    }
+    const std::size_t migrators =
+        linesOf(s_tree->inside({"ls", SVX_INSTALL_PREFIX "/lib/sorvex/migrators"}).output).size();
+    const CommandResult again = s_tree->inside({"systemctl", "start", "svx-data-migrator.service"});
+    EXPECT_TRUE(again.ok()) << again.output;
+    const std::string journal = unitJournal("svx-data-migrator.service");
+    EXPECT_EQ(s_firstBootMigrations + occurrences(journal, "Migrating "), migrators) << journal;
+    EXPECT_THAT(journal, ::testing::ContainsRegex("Build [^ ]+ already migrated")) << journal;
+}
+
+// The certificate collector, started again once its registration server listens, completes with
+// the key store's service, as its user, and says so to whoever asks its tool.
+TEST_F(BootTest, TheCertificateCollectorCompletesWithTheKeyStore) {
+    const auto server = s_tree->startInside({BOOT_CLIENT_PATH, "registration-server"});
+    ASSERT_TRUE(server->waitForOutput("registration server listening", 30)) << server->output();
+    const CommandResult restarted = s_tree->inside({"systemctl", "restart", "brevand.service"}, 90);
+    EXPECT_TRUE(restarted.ok()) << restarted.output << journalEnd("brevand.service");
+    // It ends by itself once the server took the device's certificate parts.
+    EXPECT_TRUE(waitForState("brevand.service", "inactive", 60)) << journalEnd("brevand.service");
+    EXPECT_EQ(property("brevand.service", "ExecMainStatus"), "0") << journalEnd("brevand.service");
+    EXPECT_EQ(s_tree->inside({"brevand", "isComplete"}, 20).output, "YES\n") << journalEnd("brevand.service");
+    EXPECT_EQ(loggedAs("brevand.service"), std::set<std::string>{idOf("_brevand")})
+        << journalEnd("brevand.service");
 }
 
 }  // namespace

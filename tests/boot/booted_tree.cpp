@@ -275,11 +275,23 @@ bool BootedTree::powerOff(double seconds) {
     return ended;
 }
 
-CommandResult BootedTree::inside(std::vector<std::string> argv, double seconds) const {
-    std::vector<std::string> words{"/usr/bin/nsenter", "-t", std::to_string(m_init), "-a", "--"};
+// `argv` as nsenter runs it in every namespace of the process `init`, with a clean environment.
+std::vector<std::string> enteringAll(pid_t init, const std::vector<std::string>& argv) {
+    std::vector<std::string> words{"/usr/bin/nsenter", "-t", std::to_string(init), "-a", "--"};
     words.insert(words.end(), std::begin(kCleanEnvironment), std::end(kCleanEnvironment));
     words.insert(words.end(), argv.begin(), argv.end());
-    return runCommand(words, seconds);
+    return words;
+}
+
+CommandResult BootedTree::inside(std::vector<std::string> argv, double seconds) const {
+    return runCommand(enteringAll(m_init, argv), seconds);
+}
+
+std::unique_ptr<testing::ProcessRunner> BootedTree::startInside(std::vector<std::string> argv) const {
+    std::vector<std::string> words = enteringAll(m_init, argv);
+    const std::string program = words.front();
+    words.erase(words.begin());
+    return std::make_unique<testing::ProcessRunner>(program, words, std::vector<std::string>{});
 }
 
 CommandResult BootedTree::insideAs(uid_t uid, gid_t gid, std::vector<std::string> argv,

@@ -50,6 +50,8 @@ class BootedTree {
     CommandResult inside(std::vector<std::string> argv, double seconds = 60) const;
     // The same as the user `uid`:`gid` without supplementary groups or capabilities.
     CommandResult insideAs(uid_t uid, gid_t gid, std::vector<std::string> argv, double seconds = 60) const;
+    // Starts `argv` inside the booted system as root (as inside()), running beside the test.
+    std::unique_ptr<testing::ProcessRunner> startInside(std::vector<std::string> argv) const;
     // The booted system's journal of this boot, whole.
     std::string journal() const;
     // Whether the user (or group) exists in the root's passwd (group) file; its number.
