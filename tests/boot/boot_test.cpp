@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,7 +158,10 @@ std::string provisioning() {
            "settings = plistlib.load(open(\"/etc/sorvex/install.plist\", \"rb\"))\n"
            "settings[\"BrevandFederateRootURL\"] = \"http://127.0.0.1:8471/\"\n"
            "plistlib.dump(settings, open(\"/etc/sorvex/install.plist\", \"wb\"))'\n"
-           "chmod 644 /etc/sorvex/pcrt.der /etc/sorvex/device-properties.plist /etc/sorvex/install.plist\n";
+           "chmod 644 /etc/sorvex/pcrt.der /etc/sorvex/device-properties.plist /etc/sorvex/install.plist\n"
+           // The platform's installation daemon, the one client Grandevel's entry names: the test's
+           // client program in its place.
+           "install -m 0755 " GRANDEVEL_CLIENT_PATH " /usr/libexec/gorrund\n";
 }
 
 // The installed container manager's client asking for the mobile user's (501) container of class
@@ -170,8 +174,8 @@ std::vector<std::string> containerClient(bool create) {
                 (create ? "<true/>" : "<false/>") + "</dict></plist>' | kqm_client"};
 }
 
-// The installation daemon's request to wipe its staging root, from the test's client program (which
-// is not installed: it is told the installed roots).
+// The installation daemon's request to wipe its staging root, from its stand-in (the test's client
+// program installed in its place, told the installed roots).
 std::vector<std::string> grandevelClient() {
     return {"/usr/bin/env",
             "SORVEX_ROOT=" SVX_STATE_DIR,
@@ -284,6 +288,15 @@ class BootTest : public ::testing::Test {
         for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
             end += lines[i] + "\n";
         return end;
+    }
+    // The certificate collector's status by build, as its shared container holds it for every user.
+    static std::string collectorState() {
+        return s_tree
+            ->inside({"python3", "-c",
+                      "import plistlib; print(plistlib.load(open('" SVX_STATE_DIR
+                      "/var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand/Library/"
+                      "Preferences/com.orvale.nubra.brevand.notbackedup.plist', 'rb'))['secState'])"})
+            .output;
     }
     // Waits at most `seconds` until `unit` is in the active state `state`.
     static bool waitForState(const std::string& unit, const std::string& state, double seconds) {
@@ -513,6 +526,22 @@ TEST_F(BootTest, TheNetworkInterfaceToolRunsForANewInterface) {
     EXPECT_EQ(loggedAs(unit), std::set<std::string>{"0"}) << journal;
 }
 
+// The certificate collector, started once its registration server listens (as the README says to
+// run a boot service at once), completes with the key store's service, as its user; its status,
+// which every user reads, says so.
+TEST_F(BootTest, TheCertificateCollectorCompletesWithTheKeyStore) {
+    const auto server = s_tree->startInside({BOOT_CLIENT_PATH, "registration-server"});
+    ASSERT_TRUE(server->waitForOutput("registration server listening", 30)) << server->output();
+    const CommandResult restarted = s_tree->inside({"systemctl", "start", "brevand.service"}, 90);
+    EXPECT_TRUE(restarted.ok()) << restarted.output << journalEnd("brevand.service");
+    // It ends by itself once the server took the device's certificate parts.
+    EXPECT_TRUE(waitForState("brevand.service", "inactive", 60)) << journalEnd("brevand.service");
+    EXPECT_EQ(property("brevand.service", "ExecMainStatus"), "0") << journalEnd("brevand.service");
+    EXPECT_THAT(collectorState(), ::testing::ContainsRegex("^\\{'[^']+': 'Complete'\\}\n$"));
+    EXPECT_EQ(loggedAs("brevand.service"), std::set<std::string>{idOf("_brevand")})
+        << journalEnd("brevand.service");
+}
+
 // Nothing of ours is at fault in this boot: systemd logged nothing at error level or worse about
 // a unit of ours (a failed start, a crash), no program of ours logged a line at the "Fault" level,
 // and no sanitizer reported. (Our programs log to standard error without a syslog priority, so the
@@ -565,54 +594,60 @@ TEST_F(BootTest, EverySocketRefusesAnotherUser) {
 // Each service killed with SIGKILL is started again by its next client (its socket stays), or by
 // systemd where its unit restarts it.
 TEST_F(BootTest, AKilledServiceIsStartedAgainByItsNextClient) {
+    const auto installer = [] {
+        return s_tree->insideAs(static_cast<uid_t>(std::stoul(idOf("sorvex-gorrund"))),
+                                static_cast<gid_t>(std::stoul(idOf("sorvex-gorrund"))), grandevelClient());
+    };
     const struct {
         const char* unit;
-        std::vector<std::string> client;  // none: systemd restarts it by itself
-        bool asRoot;
+        std::function<CommandResult()> client;  // none: systemd restarts it by itself
     } services[] = {
-        {"sorvexd.service", {BOOT_CLIENT_PATH, "grant"}, false},
-        {"lormadin.service", {BOOT_CLIENT_PATH, "load"}, false},
-        {"kaskirel.service", {BOOT_CLIENT_PATH, "credentials"}, false},
-        {"zentarad.service", {BOOT_CLIENT_PATH, "store-analysis", "p2"}, false},
-        {"mapsnapshot.service", {BOOT_CLIENT_PATH, "snapshot"}, false},
-        {"kestrind.service", containerClient(true), true},
-        {"sorvex-push.service", {}, true},
+        {"sorvexd.service", [] { return asClient({"grant"}); }},
+        {"lormadin.service", [] { return asClient({"load"}); }},
+        {"kaskirel.service", [] { return asClient({"credentials"}); }},
+        {"zentarad.service",
+         [] {
+             return asClient({"store-analysis", "p2"});
+         }},
+        {"mapsnapshot.service", [] { return asClient({"snapshot"}); }},
+        {"kestrind.service", [] { return s_tree->inside(containerClient(true)); }},
+        {"grandevel.service", installer},
+        {"sorvex-push.service", nullptr},
     };
     for (const auto& service : services) {
         SCOPED_TRACE(service.unit);
-        std::string before = property(service.unit, "MainPID");
-        if (before == "0" && !service.client.empty()) {
-            // Gone idle since it was driven: its client starts it first.
-            (void)(service.asRoot ? s_tree->inside(service.client)
-                                  : asClient({service.client.begin() + 1, service.client.end()}));
-            before = property(service.unit, "MainPID");
-        }
-        ASSERT_NE(before, "0");
-        const CommandResult killed = s_tree->inside({"systemctl", "kill", "-s", "KILL", service.unit});
-        ASSERT_TRUE(killed.ok()) << killed.output;
-        // Gone, or started again already by its unit.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (property(service.unit, "MainPID") == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_NE(property(service.unit, "MainPID"), before);
-        if (!service.client.empty()) {
-            const CommandResult again = service.asRoot
-                                            ? s_tree->inside(service.client)
-                                            : asClient({service.client.begin() + 1, service.client.end()});
-            EXPECT_TRUE(again.ok()) << again.output << journalEnd(service.unit);
-        } else {
-            waitForState(service.unit, "active", 30);
-        }
-        EXPECT_EQ(property(service.unit, "ActiveState"), "active") << journalEnd(service.unit);
-        const std::string after = property(service.unit, "MainPID");
-        EXPECT_NE(after, "0");
-        EXPECT_NE(after, before);
+        [&] {
+            std::string before = property(service.unit, "MainPID");
+            if (before == "0" && service.client) {
+                // Gone idle since it was driven: its client starts it first.
+                (void)service.client();
+                before = property(service.unit, "MainPID");
+            }
+            ASSERT_NE(before, "0") << journalEnd(service.unit);
+            const CommandResult killed = s_tree->inside({"systemctl", "kill", "-s", "KILL", service.unit});
+            ASSERT_TRUE(killed.ok()) << killed.output;
+            // Gone, or started again already by its unit.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (property(service.unit, "MainPID") == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_NE(property(service.unit, "MainPID"), before);
+            if (service.client) {
+                const CommandResult again = service.client();
+                EXPECT_TRUE(again.ok()) << again.output << journalEnd(service.unit);
+            } else {
+                waitForState(service.unit, "active", 30);
+            }
+            EXPECT_EQ(property(service.unit, "ActiveState"), "active") << journalEnd(service.unit);
+            const std::string after = property(service.unit, "MainPID");
+            EXPECT_NE(after, "0");
+            EXPECT_NE(after, before);
+        }();
     }
 }
 
 // Powered off and booted again on the same root, every program finds the state it kept: the
 // daemon its registered account, the container manager its container, the media analysis daemon
-// its database, the data migration the build it migrated, the hang reporter's report.
+// its database, the hang reporter its report, the certificate collector its completion.
 TEST_F(BootTest, ASecondBootFindsEveryProgramsState) {
     s_firstBootMigrations = occurrences(unitJournal("svx-data-migrator.service"), "Migrating ");
     keepJournal();
@@ -646,6 +681,10 @@ TEST_F(BootTest, ASecondBootFindsEveryProgramsState) {
     EXPECT_THAT(s_tree->inside({"sh", "-c", "ls " SVX_STATE_DIR "/var/mobile/Library/Logs/Ombrelk"}).output,
                 ::testing::HasSubstr("+SampleApp-"));
     EXPECT_EQ(property("svx-data-migrator.service", "ExecMainStatus"), "0");
+    // The collector, complete, ran at boot and ended at once.
+    EXPECT_THAT(collectorState(), ::testing::ContainsRegex("^\\{'[^']+': 'Complete'\\}\n$"));
+    EXPECT_TRUE(waitForState("brevand.service", "inactive", 30)) << journalEnd("brevand.service");
+    EXPECT_EQ(property("brevand.service", "ExecMainStatus"), "0") << journalEnd("brevand.service");
 }
 
 // At boot the boot-time programs ran as root: the crash-log tool, and the data migration, which
@@ -659,26 +698,13 @@ TEST_F(BootTest, TheBootTimeProgramsRunAtBootAsRootAndTheMigrationOnce) {
     }
     const std::size_t migrators =
         linesOf(s_tree->inside({"ls", SVX_INSTALL_PREFIX "/lib/sorvex/migrators"}).output).size();
-    const CommandResult again = s_tree->inside({"systemctl", "start", "svx-data-migrator.service"});
+    // It stays active once it ran (its unit remains after its exit): a restart runs it again.
+    EXPECT_TRUE(waitForState("svx-data-migrator.service", "active", 60));
+    const CommandResult again = s_tree->inside({"systemctl", "restart", "svx-data-migrator.service"});
     EXPECT_TRUE(again.ok()) << again.output;
     const std::string journal = unitJournal("svx-data-migrator.service");
     EXPECT_EQ(s_firstBootMigrations + occurrences(journal, "Migrating "), migrators) << journal;
     EXPECT_THAT(journal, ::testing::ContainsRegex("Build [^ ]+ already migrated")) << journal;
-}
-
-// The certificate collector, started again once its registration server listens, completes with
-// the key store's service, as its user, and says so to whoever asks its tool.
-TEST_F(BootTest, TheCertificateCollectorCompletesWithTheKeyStore) {
-    const auto server = s_tree->startInside({BOOT_CLIENT_PATH, "registration-server"});
-    ASSERT_TRUE(server->waitForOutput("registration server listening", 30)) << server->output();
-    const CommandResult restarted = s_tree->inside({"systemctl", "restart", "brevand.service"}, 90);
-    EXPECT_TRUE(restarted.ok()) << restarted.output << journalEnd("brevand.service");
-    // It ends by itself once the server took the device's certificate parts.
-    EXPECT_TRUE(waitForState("brevand.service", "inactive", 60)) << journalEnd("brevand.service");
-    EXPECT_EQ(property("brevand.service", "ExecMainStatus"), "0") << journalEnd("brevand.service");
-    EXPECT_EQ(s_tree->inside({"brevand", "isComplete"}, 20).output, "YES\n") << journalEnd("brevand.service");
-    EXPECT_EQ(loggedAs("brevand.service"), std::set<std::string>{idOf("_brevand")})
-        << journalEnd("brevand.service");
 }
 
 }  // namespace
