@@ -38,12 +38,13 @@ namespace fs = std::filesystem;
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
 const char* const kUnits[] = {
-    "sorvexd.service",       "sorvexd-grant.socket",  "sorvexd-query.socket",      "sorvex-push.service",
-    "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket",      "kaskirel.service",
-    "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",           "zentarad.service",
-    "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",       "mapsnapshot.socket",
-    "ollander.service",      "pruvelt.path",          "pruvelt.service",           "dremmick@.service",
-    "grandevel.service",     "grandevel.socket",      "svx-data-migrator.service", "sorvex-push.path"};
+    "sorvexd.service",         "sorvexd-grant.socket",  "sorvexd-query.socket",      "sorvex-push.service",
+    "lormadin.service",        "lormadin-grant.socket", "lormadin-wake.socket",      "kaskirel.service",
+    "kaskirel-grant.socket",   "kaskirel-wake.socket",  "brevand.service",           "zentarad.service",
+    "zentarad.socket",         "zentarad.timer",        "mapsnapshot.service",       "mapsnapshot.socket",
+    "ollander.service",        "pruvelt.path",          "pruvelt.service",           "dremmick@.service",
+    "grandevel.service",       "grandevel.socket",      "svx-data-migrator.service", "sorvex-push.path",
+    "sorvex-keystore.service", "sorvex-keystore.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -600,12 +601,14 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
     // needs none of them; the remote URL agent reads its clients' executables in /proc, as the
     // media analysis daemon does, which has no network at all; the network interface tool is root
-    // on the host's network, which it configures.
+    // on the host's network, which it configures; the key store needs nothing but its socket and
+    // its key directory.
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6},
-                    {"brevand.service", 1.6}, {"zentarad.service", 1.2},    {"dremmick@.service", 1.7}};
+    } services[] = {{"sorvexd.service", 2.5},        {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6},
+                    {"brevand.service", 1.6},        {"zentarad.service", 1.2},    {"dremmick@.service", 1.7},
+                    {"sorvex-keystore.service", 1.0}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -615,6 +618,56 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         ASSERT_TRUE(std::regex_search(out, match, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
             << out;
         EXPECT_LE(std::stod(match[1].str()), s.threshold) << s.unit << "\n" << out;
+    }
+}
+
+// The README's install commands are those this test runs (sysusers and tmpfiles on the file
+// argument), and they enable every installed unit that can be enabled (itself or through a unit
+// whose Also= names it), naming only installed units.
+TEST_F(InstallTreeTest, TheReadmesInstallCommandsEnableEveryInstalledUnit) {
+    install(m_tree);
+    const std::string readme = readText(fs::path(SVX_SOURCE_DIR) / "README.md");
+    const auto section = readme.find("## Installing with systemd");
+    ASSERT_NE(section, std::string::npos);
+    const auto start = readme.find("```sh\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```\n", start + 6);
+    ASSERT_NE(end, std::string::npos);
+    std::string commands = readme.substr(start + 6, end - start - 6);
+    for (std::size_t at; (at = commands.find("\\\n")) != std::string::npos;)
+        commands.replace(at, 2, " ");
+    const std::vector<std::string> lines = linesOf(commands);
+    EXPECT_THAT(lines, ::testing::Contains("systemd-sysusers sorvex.conf"));
+    EXPECT_THAT(lines, ::testing::Contains("systemd-tmpfiles --create sorvex.conf"));
+    std::set<std::string> enabled;
+    for (const std::string& line : lines) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        if (words.size() < 3 || words[0] != "systemctl" || words[1] != "enable")
+            continue;
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (words[i].starts_with("-"))
+                continue;
+            EXPECT_TRUE(fs::exists(m_tree / kUnitDir / words[i])) << words[i];
+            enabled.insert(words[i]);
+            for (const std::string& unitLine : linesOf(readText(m_tree / kUnitDir / words[i])))
+                if (unitLine.starts_with("Also=")) {
+                    std::istringstream also(unitLine.substr(5));
+                    for (std::string name; also >> name;)
+                        enabled.insert(name);
+                }
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(m_tree / kUnitDir)) {
+        const std::vector<std::string> unit = linesOf(readText(entry.path()));
+        const bool installable = std::any_of(unit.begin(), unit.end(), [](const std::string& line) {
+            return line.starts_with("WantedBy=") || line.starts_with("RequiredBy=");
+        });
+        if (installable) {
+            EXPECT_TRUE(enabled.contains(entry.path().filename().string())) << entry.path().filename();
+        }
     }
 }
 
