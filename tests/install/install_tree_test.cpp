@@ -529,6 +529,26 @@ int main() {
     EXPECT_FALSE(fs::exists(cwd / "var"));
 }
 
+// Installed, the programs that give files to the device's users end at start, with one line naming
+// the user that is missing and status 78 (which their units do not restart), on a system whose
+// user database lacks them: here the host's, before systemd-sysusers made them.
+TEST_F(InstallTreeTest, InstalledProgramsOfTheDevicesUsersEndWith78WhenAUserIsMissing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "they run as root";
+    if (::getpwnam("sorvex-gorrund") != nullptr)
+        GTEST_SKIP() << "this system has the device's users";
+    install(m_tree);
+    for (const char* program : {"usr/sbin/kestrind", "usr/libexec/Grandevel"}) {
+        SCOPED_TRACE(program);
+        ProcessRunner runner((m_tree / program).string(), {},
+                             {"SORVEX_ROOT=" + (m_scratch.path() / "state").string()});
+        EXPECT_EQ(runner.waitForExit(kTimeout), 78) << runner.output();
+        EXPECT_EQ(occurrences(runner.output(), "No user sorvex-gorrund on this system: run systemd-sysusers"),
+                  1u)
+            << runner.output();
+    }
+}
+
 // An installed daemon reads the service definitions installed beside it, not the sources' set.
 TEST_F(InstallTreeTest, TheInstalledDaemonReadsTheDefinitionsInstalledBesideIt) {
     install(m_tree);
