@@ -885,6 +885,80 @@ TEST_F(InstallTreeTest, AsItsOwnUserTheRemoteURLAgentServesOnTheLayout) {
     EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
 }
 
+// The shipped registry entries as the installed programs meet them: the daemon, as sorvex with
+// CAP_NET_ADMIN, grants the remote URL agent (another user, whose executable it may not read) by
+// its user and group; the credentials agent, as sorvex without capabilities, grants the daemon
+// (which holds one it lacks, so its executable is unreadable too) by user and group. Names are
+// resolved in the tree's user database, as installed.
+TEST_F(InstallTreeTest, TheShippedEntriesGrantTheProgramsAsTheirUnitsRunThem) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as other users";
+    for (const char* tool : {"systemd-sysusers", "systemd-tmpfiles", "setpriv", "unshare", "python3"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> sorvex = layOut();
+    const std::vector<std::string> agent = userFields("_lormadin");
+    ASSERT_FALSE(sorvex.empty() || agent.empty()) << readText(m_tree / "etc/passwd");
+    // The readers' own directory, where they make the socket.
+    const fs::path probeDir = m_scratch.path() / "probe";
+    fs::create_directory(probeDir);
+    ASSERT_EQ(::chown(probeDir.c_str(), std::stoul(sorvex[2]), std::stoul(sorvex[3])), 0);
+    ASSERT_EQ(::chmod(probeDir.c_str(), 0755), 0);
+    const fs::path socket = probeDir / "probe.socket";
+    auto as = [](const std::vector<std::string>& user, bool netAdmin) {
+        return std::vector<std::string>{"/usr/bin/setpriv",
+                                        "--reuid=" + user[2],
+                                        "--regid=" + user[3],
+                                        "--clear-groups",
+                                        "--inh-caps=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--ambient-caps=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--bounding-set=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--"};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> reader;
+        std::vector<std::string> client;
+        std::string holds;
+    } cases[] = {
+        {"the daemon grants the remote URL agent", as(sorvex, true), as(agent, false),
+         "holds com.orvale.private.svx.messaging com.orvale.private.svx.urgent-priority-messaging"},
+        {"the credentials agent grants the daemon", as(sorvex, false), as(sorvex, true),
+         "holds com.orvale.private.svx.remotecredentials"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reader{
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
+            "shift 2 && exec \"$@\"",
+            "sh",
+            (m_tree / "etc/passwd").string(),
+            (m_tree / "etc/group").string()};
+        reader.insert(reader.end(), c.reader.begin(), c.reader.end());
+        reader.insert(reader.end(), {ENTITLEMENT_PROBE_PATH, socket.string(),
+                                     (m_tree / "etc/sorvex/entitlements").string()});
+        ProcessRunner probe("/usr/bin/unshare", reader, {});
+        ASSERT_TRUE(probe.waitForOutput("ready", kTimeout)) << probe.output();
+        std::vector<std::string> client = c.client;
+        client.insert(client.end(), {"/usr/bin/python3", "-c",
+                                     "import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+                                     "s.connect(sys.argv[1])\ns.recv(1)",
+                                     socket.string()});
+        ProcessRunner connecting(client.front(), std::vector<std::string>(client.begin() + 1, client.end()),
+                                 {});
+        EXPECT_EQ(probe.waitForExit(kTimeout), 0) << probe.output();
+        EXPECT_TRUE(hasLineWith(probe.output(), {c.holds})) << probe.output();
+        EXPECT_TRUE(hasLineWith(probe.output(), {"executable \"\""})) << probe.output();
+        EXPECT_EQ(connecting.waitForExit(kTimeout), 0) << connecting.output();
+    }
+}
+
 // zentarad as its units start it: as the mobile user "sorvex" without capabilities, on the laid-out
 // tree, it serves an entitled client, runs the analysis that is due on a library python3 wrote,
 // keeps its database as its own and ends by itself.
