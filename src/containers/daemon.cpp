@@ -201,7 +201,7 @@ int KqmDaemonMain() {
     }
     // Installed, every container's owner must be a user of this system (a developer's root maps the
     // device's users to numbers of its own).
-    if (platform::Roots::rootSource() == platform::Roots::Source::Installed) {
+    if (platform::Roots::runsInstalled()) {
         if (auto missing = platform::DeviceUsers::missingOnThisSystem()) {
             SVX_LOG_ERROR("KqmKernServerStart", "No %s on this system: run systemd-sysusers", *missing);
             return platform::kExitConfigurationError;

@@ -28,6 +28,10 @@ class Roots {
     // call on a path of it fails with ENOTDIR), and the one line on stderr says why.
     enum class Source { Environment, Installed, WorkingDirectory, Override, None };
     static Source rootSource();
+    // Whether this code runs from an install rather than from the build tree: the module that
+    // holds it (the program, or the shared library an outside program loaded) lies outside the
+    // build tree.
+    static bool runsInstalled();
     // For a library that other programs load: it may not make "./var" in its caller's directory.
     // Call before the first use of the root; `who` names the library in the one line that says so.
     static void refuseWorkingDirectoryRoot(std::string who);

@@ -38,12 +38,13 @@ namespace fs = std::filesystem;
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
 const char* const kUnits[] = {
-    "sorvexd.service",       "sorvexd-grant.socket",  "sorvexd-query.socket",      "sorvex-push.service",
-    "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket",      "kaskirel.service",
-    "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",           "zentarad.service",
-    "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",       "mapsnapshot.socket",
-    "ollander.service",      "pruvelt.path",          "pruvelt.service",           "dremmick@.service",
-    "grandevel.service",     "grandevel.socket",      "svx-data-migrator.service", "sorvex-push.path"};
+    "sorvexd.service",         "sorvexd-grant.socket",  "sorvexd-query.socket",      "sorvex-push.service",
+    "lormadin.service",        "lormadin-grant.socket", "lormadin-wake.socket",      "kaskirel.service",
+    "kaskirel-grant.socket",   "kaskirel-wake.socket",  "brevand.service",           "zentarad.service",
+    "zentarad.socket",         "zentarad.timer",        "mapsnapshot.service",       "mapsnapshot.socket",
+    "ollander.service",        "pruvelt.path",          "pruvelt.service",           "dremmick@.service",
+    "grandevel.service",       "grandevel.socket",      "svx-data-migrator.service", "sorvex-push.path",
+    "sorvex-keystore.service", "sorvex-keystore.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -528,6 +529,26 @@ int main() {
     EXPECT_FALSE(fs::exists(cwd / "var"));
 }
 
+// Installed, the programs that give files to the device's users end at start, with one line naming
+// the user that is missing and status 78 (which their units do not restart), on a system whose
+// user database lacks them: here the host's, before systemd-sysusers made them.
+TEST_F(InstallTreeTest, InstalledProgramsOfTheDevicesUsersEndWith78WhenAUserIsMissing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "they run as root";
+    if (::getpwnam("sorvex-gorrund") != nullptr)
+        GTEST_SKIP() << "this system has the device's users";
+    install(m_tree);
+    for (const char* program : {"usr/sbin/kestrind", "usr/libexec/Grandevel"}) {
+        SCOPED_TRACE(program);
+        ProcessRunner runner((m_tree / program).string(), {},
+                             {"SORVEX_ROOT=" + (m_scratch.path() / "state").string()});
+        EXPECT_EQ(runner.waitForExit(kTimeout), 78) << runner.output();
+        EXPECT_EQ(occurrences(runner.output(), "No user sorvex-gorrund on this system: run systemd-sysusers"),
+                  1u)
+            << runner.output();
+    }
+}
+
 // An installed daemon reads the service definitions installed beside it, not the sources' set.
 TEST_F(InstallTreeTest, TheInstalledDaemonReadsTheDefinitionsInstalledBesideIt) {
     install(m_tree);
@@ -600,12 +621,14 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
     // needs none of them; the remote URL agent reads its clients' executables in /proc, as the
     // media analysis daemon does, which has no network at all; the network interface tool is root
-    // on the host's network, which it configures.
+    // on the host's network, which it configures; the key store needs nothing but its socket and
+    // its key directory.
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6},
-                    {"brevand.service", 1.6}, {"zentarad.service", 1.2},    {"dremmick@.service", 1.7}};
+    } services[] = {{"sorvexd.service", 2.5},        {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6},
+                    {"brevand.service", 1.6},        {"zentarad.service", 1.2},    {"dremmick@.service", 1.7},
+                    {"sorvex-keystore.service", 1.0}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -615,6 +638,56 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         ASSERT_TRUE(std::regex_search(out, match, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
             << out;
         EXPECT_LE(std::stod(match[1].str()), s.threshold) << s.unit << "\n" << out;
+    }
+}
+
+// The README's install commands are those this test runs (sysusers and tmpfiles on the file
+// argument), and they enable every installed unit that can be enabled (itself or through a unit
+// whose Also= names it), naming only installed units.
+TEST_F(InstallTreeTest, TheReadmesInstallCommandsEnableEveryInstalledUnit) {
+    install(m_tree);
+    const std::string readme = readText(fs::path(SVX_SOURCE_DIR) / "README.md");
+    const auto section = readme.find("## Installing with systemd");
+    ASSERT_NE(section, std::string::npos);
+    const auto start = readme.find("```sh\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```\n", start + 6);
+    ASSERT_NE(end, std::string::npos);
+    std::string commands = readme.substr(start + 6, end - start - 6);
+    for (std::size_t at; (at = commands.find("\\\n")) != std::string::npos;)
+        commands.replace(at, 2, " ");
+    const std::vector<std::string> lines = linesOf(commands);
+    EXPECT_THAT(lines, ::testing::Contains("systemd-sysusers sorvex.conf"));
+    EXPECT_THAT(lines, ::testing::Contains("systemd-tmpfiles --create sorvex.conf"));
+    std::set<std::string> enabled;
+    for (const std::string& line : lines) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        if (words.size() < 3 || words[0] != "systemctl" || words[1] != "enable")
+            continue;
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (words[i].starts_with("-"))
+                continue;
+            EXPECT_TRUE(fs::exists(m_tree / kUnitDir / words[i])) << words[i];
+            enabled.insert(words[i]);
+            for (const std::string& unitLine : linesOf(readText(m_tree / kUnitDir / words[i])))
+                if (unitLine.starts_with("Also=")) {
+                    std::istringstream also(unitLine.substr(5));
+                    for (std::string name; also >> name;)
+                        enabled.insert(name);
+                }
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(m_tree / kUnitDir)) {
+        const std::vector<std::string> unit = linesOf(readText(entry.path()));
+        const bool installable = std::any_of(unit.begin(), unit.end(), [](const std::string& line) {
+            return line.starts_with("WantedBy=") || line.starts_with("RequiredBy=");
+        });
+        if (installable) {
+            EXPECT_TRUE(enabled.contains(entry.path().filename().string())) << entry.path().filename();
+        }
     }
 }
 
@@ -810,6 +883,80 @@ TEST_F(InstallTreeTest, AsItsOwnUserTheRemoteURLAgentServesOnTheLayout) {
     queue->sync([&] { (*connection)->cancel(); });
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
+}
+
+// The shipped registry entries as the installed programs meet them: the daemon, as sorvex with
+// CAP_NET_ADMIN, grants the remote URL agent (another user, whose executable it may not read) by
+// its user and group; the credentials agent, as sorvex without capabilities, grants the daemon
+// (which holds one it lacks, so its executable is unreadable too) by user and group. Names are
+// resolved in the tree's user database, as installed.
+TEST_F(InstallTreeTest, TheShippedEntriesGrantTheProgramsAsTheirUnitsRunThem) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as other users";
+    for (const char* tool : {"systemd-sysusers", "systemd-tmpfiles", "setpriv", "unshare", "python3"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> sorvex = layOut();
+    const std::vector<std::string> agent = userFields("_lormadin");
+    ASSERT_FALSE(sorvex.empty() || agent.empty()) << readText(m_tree / "etc/passwd");
+    // The readers' own directory, where they make the socket.
+    const fs::path probeDir = m_scratch.path() / "probe";
+    fs::create_directory(probeDir);
+    ASSERT_EQ(::chown(probeDir.c_str(), std::stoul(sorvex[2]), std::stoul(sorvex[3])), 0);
+    ASSERT_EQ(::chmod(probeDir.c_str(), 0755), 0);
+    const fs::path socket = probeDir / "probe.socket";
+    auto as = [](const std::vector<std::string>& user, bool netAdmin) {
+        return std::vector<std::string>{"/usr/bin/setpriv",
+                                        "--reuid=" + user[2],
+                                        "--regid=" + user[3],
+                                        "--clear-groups",
+                                        "--inh-caps=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--ambient-caps=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--bounding-set=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--"};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> reader;
+        std::vector<std::string> client;
+        std::string holds;
+    } cases[] = {
+        {"the daemon grants the remote URL agent", as(sorvex, true), as(agent, false),
+         "holds com.orvale.private.svx.messaging com.orvale.private.svx.urgent-priority-messaging"},
+        {"the credentials agent grants the daemon", as(sorvex, false), as(sorvex, true),
+         "holds com.orvale.private.svx.remotecredentials"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reader{
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
+            "shift 2 && exec \"$@\"",
+            "sh",
+            (m_tree / "etc/passwd").string(),
+            (m_tree / "etc/group").string()};
+        reader.insert(reader.end(), c.reader.begin(), c.reader.end());
+        reader.insert(reader.end(), {ENTITLEMENT_PROBE_PATH, socket.string(),
+                                     (m_tree / "etc/sorvex/entitlements").string()});
+        ProcessRunner probe("/usr/bin/unshare", reader, {});
+        ASSERT_TRUE(probe.waitForOutput("ready", kTimeout)) << probe.output();
+        std::vector<std::string> client = c.client;
+        client.insert(client.end(), {"/usr/bin/python3", "-c",
+                                     "import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+                                     "s.connect(sys.argv[1])\ns.recv(1)",
+                                     socket.string()});
+        ProcessRunner connecting(client.front(), std::vector<std::string>(client.begin() + 1, client.end()),
+                                 {});
+        EXPECT_EQ(probe.waitForExit(kTimeout), 0) << probe.output();
+        EXPECT_TRUE(hasLineWith(probe.output(), {c.holds})) << probe.output();
+        EXPECT_TRUE(hasLineWith(probe.output(), {"executable \"\""})) << probe.output();
+        EXPECT_EQ(connecting.waitForExit(kTimeout), 0) << connecting.output();
+    }
 }
 
 // zentarad as its units start it: as the mobile user "sorvex" without capabilities, on the laid-out

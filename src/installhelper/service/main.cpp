@@ -29,7 +29,7 @@ int main() {
     }
     // Installed, the homes' files go to users of this system (a developer's root maps the device's
     // users to numbers of its own).
-    if (platform::Roots::rootSource() == platform::Roots::Source::Installed) {
+    if (platform::Roots::runsInstalled()) {
         if (auto missing = platform::DeviceUsers::missingOnThisSystem()) {
             SVX_LOG_ERROR("Grandevel", "No %s on this system: run systemd-sysusers", *missing);
             return platform::kExitConfigurationError;

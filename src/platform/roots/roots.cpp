@@ -51,9 +51,7 @@ std::optional<std::filesystem::path> pathFromEnvironment(const char* name) {
 
 void moduleMarker() {}
 
-// Whether this code runs from an install rather than from the build tree: the module that holds
-// it (the program, or the shared library an outside program loaded) lies outside the build tree.
-bool runsInstalled() {
+bool moduleRunsInstalled() {
     Dl_info info{};
     struct link_map* module = nullptr;
     if (::dladdr1(reinterpret_cast<void*>(&moduleMarker), &info, reinterpret_cast<void**>(&module),
@@ -82,7 +80,7 @@ std::filesystem::path rootLocked(RootState& s) {
         if (auto fromEnv = pathFromEnvironment("SORVEX_ROOT")) {
             s.defaultRoot = *fromEnv;
             s.rootSource = Roots::Source::Environment;
-        } else if (runsInstalled()) {
+        } else if (Roots::runsInstalled()) {
             s.defaultRoot = std::filesystem::path(SVX_INSTALLED_STATE_DIR);
             s.rootSource = Roots::Source::Installed;
         } else if (!s.refusingWorkingDirectory.empty()) {
@@ -133,6 +131,11 @@ std::filesystem::path Roots::runtimeDir() {
         }
     }
     return rootLocked(s) / "run";
+}
+
+bool Roots::runsInstalled() {
+    static const bool installed = moduleRunsInstalled();
+    return installed;
 }
 
 void Roots::refuseWorkingDirectoryRoot(std::string who) {
