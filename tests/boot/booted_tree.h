@@ -2,7 +2,15 @@
 // build installed into it, set up by the README's commands, and systemd as PID 1 on it in new PID,
 // mount, network, UTS, IPC and cgroup namespaces. Nothing of it outlives the object, nor the test
 // process: its mounts live in a mount namespace of its own, the container's processes die with it,
-// and its cgroup is removed.
+// and its cgroup is removed (a run killed outright leaves that empty cgroup to the next run).
+//
+// Where it differs from a machine's boot: systemd knows it is in a container, so units for real
+// hardware or the clock are skipped; there is no udev (a unit a udev rule would start is started
+// by hand), no login console (console-getty is masked; the console is a file of the test's), only
+// a minimal /dev and a network namespace with loopback alone; the unified cgroup hierarchy has no
+// controllers on a host that keeps them in the older ones, so resource limits are not enforced;
+// the root is an overlay whose upper layer is a tmpfs; the host's own enabled services boot with
+// it; and the installed programs are this build's, sanitized, with leak checking off in services.
 #pragma once
 
 #include <sys/types.h>
