@@ -18,6 +18,8 @@ set(SVX_INSTALLED_RUNTIME_DIR /run/sorvex CACHE PATH "SORVEX_RUNTIME_DIR of the 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
 set(SVX_PUSH_BROKER_PROGRAM /usr/sbin/mosquitto CACHE FILEPATH "The push broker the installed broker unit runs")
+# Not the standard 1883, which a distribution's own broker (enabled when installed) holds.
+set(SVX_PUSH_BROKER_PORT 1884 CACHE STRING "The loopback port of the installed push broker")
 
 add_library(svx_build_flags INTERFACE)
 target_include_directories(svx_build_flags INTERFACE ${SVX_SOURCE_ROOT})

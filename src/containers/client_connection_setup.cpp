@@ -48,6 +48,13 @@ bool liesBelowWithoutLinks(const fs::path& url, const fs::path& home) {
     return realHome && realURL && *realURL == *realHome / url.lexically_relative(home);
 }
 
+// System group directories that the installed system's tmpfiles lines make for a program of its
+// own at their fixed place (the certificate collector's status and receipt, owned by its user):
+// no container of ours, so never an orphan to clear away, or that program could not start.
+bool isInstalledSystemGroupDirectory(std::string_view name) {
+    return name == "systemgroup.com.orvale.nubra.brevand";
+}
+
 }  // namespace
 
 void KqmClientConnection::moveFailedPathAside(const fs::path& url, const fs::path& failedDirectory,
@@ -207,6 +214,9 @@ void KqmClientConnection::cleanupOrphanedDataForUser(std::uint32_t userId, KqmCo
     const bool internal = platform::DeviceSupport::shared().isInternalInstall();
     for (const fs::path& item : *items) {
         const std::string name = item.filename().native();
+        if (containerClass == kKqmContainerClassSystemGroup && isInstalledSystemGroupDirectory(name)) {
+            continue;
+        }
         bool wellKnown = false;
         if (containerClass == kKqmContainerClassSystem) {
             wellKnown = m_environment.whitelist->systemContainerIdIsWellknown(name);

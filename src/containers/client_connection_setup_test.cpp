@@ -65,6 +65,8 @@ struct PreparedRoot {
         ASSERT_TRUE(KqmSetAppendOnlyForTesting(live / "b", true));
         write(test.root.path() / "outside", "outside");
         dataClass = appPath.parent_path();
+        groupClass = *instances.configuration.containerDirectoryURLForUser(
+            kKqmSystemContainerUserId, kKqmContainerClassSystemGroup, false);
         plantOrphans();
         user = instances.configuration.getPerUserConfigurationForCurrentMobileUser();
         ASSERT_TRUE(user);
@@ -78,6 +80,9 @@ struct PreparedRoot {
         write(dataClass / platform::UUID::random().string() / "Documents/d", "orphan");
         fs::create_symlink(test.root.path() / "outside", dataClass / "junk");
         write(live.parent_path() / "not-a-uuid/x", "orphan");
+        // The installed tmpfiles lines make the certificate collector's group directory here.
+        write(groupClass / "systemgroup.com.orvale.nubra.brevand/status.plist", "collector");
+        write(groupClass / "systemgroup.com.example.other/x", "orphan");
     }
     void plantBackup() {
         write(backupBase / "Data/com.example.system/a", "backup");
@@ -108,7 +113,7 @@ struct PreparedRoot {
 
     KqmTestEnvironment test;
     std::shared_ptr<KqmPerUserConfiguration> user;
-    fs::path live, appPath, wellKnownPath, dataClass, backupBase;
+    fs::path live, appPath, wellKnownPath, dataClass, groupClass, backupBase;
 };
 
 class KqmSetUpTest : public ::testing::Test {
@@ -166,6 +171,9 @@ TEST_F(KqmSetUpTest, TheFirstStartAfterBootCleansAndInstallsTheBackupAndALaterSt
         EXPECT_EQ(root.dataClassEntries(), std::vector<std::string>{root.appPath.filename().native()});
         EXPECT_EQ(contents(test.root.path() / "outside"), "outside");
         EXPECT_FALSE(fs::exists(live.parent_path() / "not-a-uuid"));
+        EXPECT_FALSE(fs::exists(root.groupClass / "systemgroup.com.example.other"));
+        EXPECT_EQ(contents(root.groupClass / "systemgroup.com.orvale.nubra.brevand/status.plist"),
+                  "collector");
         EXPECT_TRUE(fs::exists(KqmMetadata::metadataFileURL(root.wellKnownPath)));
         EXPECT_TRUE(fs::is_empty(test.configuration.transientDirectory()));
         EXPECT_TRUE(fs::is_empty(*root.user->transientDirectory()));

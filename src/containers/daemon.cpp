@@ -12,6 +12,8 @@
 #include "containers/kernel_upcall_server.h"
 #include "platform/brimmond.h"
 #include "platform/device_support.h"
+#include "platform/device_users.h"
+#include "platform/file_operations.h"
 #include "platform/key_bag.h"
 #include "platform/launch.h"
 #include "platform/qlm.h"
@@ -194,7 +196,16 @@ int KqmDaemonMain() {
         SVX_LOG_ERROR("KqmKernServerStart", "bootstrap_check_in: %s",
                       checkedIn.error().localizedDescription());
         KQM_MAIN_LOG(Error, "Failed to initialize kernel upcall interface. THIS IS BAD! Exiting.");
-        return -1;
+        // A wrong socket unit: the service manager does not start it again and again.
+        return platform::kExitConfigurationError;
+    }
+    // Installed, every container's owner must be a user of this system (a developer's root maps the
+    // device's users to numbers of its own).
+    if (platform::Roots::runsInstalled()) {
+        if (auto missing = platform::DeviceUsers::missingOnThisSystem()) {
+            SVX_LOG_ERROR("KqmKernServerStart", "No %s on this system: run systemd-sysusers", *missing);
+            return platform::kExitConfigurationError;
+        }
     }
     KqmDaemonCollaborators collaborators = KqmDaemonCollaborators::production();
     std::shared_ptr<void> listener;

@@ -75,7 +75,8 @@ fs::path PqiGlobalConfiguration::device(const char* devicePath) const {
         path.erase(0, 8);
     }
     auto mapped = platform::Roots::devicePath(path);
-    return mapped ? *mapped : fs::path(path);
+    // Never the host's own path: without a root, the place the root names, where nothing can be.
+    return mapped ? *mapped : platform::Roots::root() / fs::path(path).relative_path();
 }
 
 fs::path PqiGlobalConfiguration::created(const fs::path& dir, std::int32_t protectionClass,

@@ -67,6 +67,11 @@ class DeviceUsers {
     // The device id of the group named `deviceName`.
     static std::optional<std::uint32_t> groupIdForName(std::string_view deviceName);
 
+    // The first system user or group of the table that the host's user database lacks, as
+    // "user sorvex-gorrund"; nothing when all are there. An installed program that gives files to
+    // the device's users fails at start without them rather than use fallback numbers.
+    static std::optional<std::string> missingOnThisSystem();
+
     // Replaces the shared mapping (for tests) and returns the one it replaces.
     static DeviceUsers exchangeSharedForTesting(DeviceUsers next);
 

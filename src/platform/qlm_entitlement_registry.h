@@ -16,11 +16,14 @@
 // gives, the file whose name sorts first wins. Names of users and groups are resolved when the
 // file is read.
 //
+// Files for the same user, group and executable (each program of a user ships its own) are one
+// entry: the union of their entitlements; where they give one name different values, the file
+// whose name sorts first keeps its value, and the conflict is logged.
+//
 // A file (or the directory) that is not owned by root or is writable by group or others is
-// ignored with a log line, as are malformed files and a second file for the same user, group and
-// executable. Lookups check the directory and every file again (inode, size, modification and
-// change times, the set of files): a change is read at the next lookup, so a revoked or loosened
-// file stops granting at once.
+// ignored with a log line, as are malformed files. Lookups check the directory and every file again (inode,
+// size, modification and change times, the set of files): a change is read at the next lookup, so a revoked
+// or loosened file stops granting at once.
 //
 // Tokens: every connection enters its peer's audit token in a process-wide table of live peers
 // (token -> identity read from the kernel at connect or accept time) and removes it when it

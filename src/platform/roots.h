@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -15,10 +16,25 @@ namespace svx::platform {
 
 class Roots {
   public:
-    // $SORVEX_ROOT, or "./var" made absolute against the current directory at first use.
+    // $SORVEX_ROOT; else, for code that runs installed (its program or library lies outside the
+    // build tree), the installed state root (/var/lib/sorvex for the usual prefix); else "./var"
+    // made absolute against the current directory at first use (a developer's run).
     static std::filesystem::path root();
-    // $SORVEX_RUNTIME_DIR, or root()/run.
+    // $SORVEX_RUNTIME_DIR; else, on the installed state root, the installed runtime tree
+    // (/run/sorvex); else root()/run.
     static std::filesystem::path runtimeDir();
+    // Where root() came from. None: the working directory was refused and nothing else named a
+    // root; root() then names a place below /dev/null, where nothing can be read or made (every
+    // call on a path of it fails with ENOTDIR), and the one line on stderr says why.
+    enum class Source { Environment, Installed, WorkingDirectory, Override, None };
+    static Source rootSource();
+    // Whether this code runs from an install rather than from the build tree: the module that
+    // holds it (the program, or the shared library an outside program loaded) lies outside the
+    // build tree.
+    static bool runsInstalled();
+    // For a library that other programs load: it may not make "./var" in its caller's directory.
+    // Call before the first use of the root; `who` names the library in the one line that says so.
+    static void refuseWorkingDirectoryRoot(std::string who);
     // The host path of an absolute device path, normalised lexically. A path that is not absolute,
     // holds a NUL, or climbs above the device's "/" with ".." gives an error (SVXFileErrorDomain,
     // EINVAL) rather than a path outside the root. "/private/var", "/private/etc" and "/private/tmp"

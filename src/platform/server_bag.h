@@ -31,8 +31,10 @@ inline constexpr const char* SVXServerBagFinishedLoadingNotification =
 // settings (and the server's debilitated flag).
 enum class ServerBagType : int { VideoCall = 0, Messaging = 1 };
 
-// The messaging bag's file: a property-list map, written by whoever provisions the device.
-inline constexpr const char* kServerBagDevicePath = "/var/mobile/Library/Sorvex/ServerBag.plist";
+// The messaging bag's file: a property-list map, written by whoever provisions the device. It lies
+// in the configuration, root's and readable by all, since programs of several users read it (the
+// daemon and the agents beside it).
+inline constexpr const char* kServerBagDevicePath = "/etc/sorvex/ServerBag.plist";
 // A larger file is not read.
 inline constexpr std::size_t kServerBagMaxFileSize = 1024 * 1024;
 // The key under which whoever provisions the bag keeps the address the bag itself was fetched

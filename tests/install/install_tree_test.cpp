@@ -38,12 +38,13 @@ namespace fs = std::filesystem;
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
 const char* const kUnits[] = {
-    "sorvexd.service",       "sorvexd-grant.socket",  "sorvexd-query.socket",     "sorvex-push.service",
-    "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket",     "kaskirel.service",
-    "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",          "zentarad.service",
-    "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",      "mapsnapshot.socket",
-    "ollander.service",      "pruvelt.path",          "pruvelt.service",          "dremmick@.service",
-    "grandevel.service",     "grandevel.socket",      "svx-data-migrator.service"};
+    "sorvexd.service",         "sorvexd-grant.socket",  "sorvexd-query.socket",      "sorvex-push.service",
+    "lormadin.service",        "lormadin-grant.socket", "lormadin-wake.socket",      "kaskirel.service",
+    "kaskirel-grant.socket",   "kaskirel-wake.socket",  "brevand.service",           "zentarad.service",
+    "zentarad.socket",         "zentarad.timer",        "mapsnapshot.service",       "mapsnapshot.socket",
+    "ollander.service",        "pruvelt.path",          "pruvelt.service",           "dremmick@.service",
+    "grandevel.service",       "grandevel.socket",      "svx-data-migrator.service", "sorvex-push.path",
+    "sorvex-keystore.service", "sorvex-keystore.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,7 +93,8 @@ std::vector<std::string> listing(const fs::path& top, const std::map<uid_t, std:
         line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(it->path()).string() : std::string(mode);
         if (owners)
             line += " " + (owners->contains(st.st_uid) ? owners->at(st.st_uid) : std::to_string(st.st_uid));
-        lines.push_back(line + " " + fs::relative(it->path(), top).string());
+        // Lexically: a link is listed where it is, not where it leads.
+        lines.push_back(line + " " + it->path().lexically_relative(top).string());
     }
     std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
         return a.substr(a.rfind(' ')) < b.substr(b.rfind(' '));
@@ -168,12 +170,15 @@ class InstallTreeTest : public ::testing::Test {
         fs::copy_file(SVX_PUSH_BROKER_PROGRAM, broker);
     }
 
-    // The tree installed and laid out as systemd does at boot; the fields of `user`'s line of the
-    // tree's passwd, none when it has none.
+    // The tree installed and laid out by the README's commands (on the tree's root): the fields of
+    // `user`'s line of the tree's passwd, none when it has none. systemd-sysusers says what it
+    // makes; any other word from either tool, or a failure, is a fault of the shipped files.
     std::vector<std::string> layOut(const std::string& user = "sorvex") {
         install(m_tree);
-        EXPECT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
-        EXPECT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
+        for (const std::string& line :
+             linesOf(outputOf("systemd-sysusers --root=" + m_tree.string() + " sorvex.conf")))
+            EXPECT_TRUE(line.starts_with("Creating group '") || line.starts_with("Creating user '")) << line;
+        EXPECT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create sorvex.conf"), "");
         return userFields(user);
     }
 
@@ -238,6 +243,17 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         return line.starts_with("f 0644 ") && path.parent_path() == "usr/share/sorvex/services" &&
                std::find(services.begin(), services.end(), path.filename().string()) != services.end();
     });
+    // The installer library's headers are the sources' own, byte for byte, in the same places
+    // (an outside program builds against them, see below).
+    std::erase_if(tree, [&](const std::string& line) {
+        const fs::path path = line.substr(line.rfind(' ') + 1);
+        const fs::path relative = path.lexically_relative("usr/include/sorvex");
+        if (!line.starts_with("f 0644 ") || relative.empty() || *relative.begin() == ".." ||
+            relative.extension() != ".h")
+            return false;
+        EXPECT_EQ(readText(m_tree / path), readText(fs::path(SVX_SOURCE_DIR) / "src" / relative)) << path;
+        return true;
+    });
     EXPECT_THAT(
         tree,
         ::testing::ElementsAre(
@@ -250,15 +266,17 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 etc/sorvex/entitlements/svx-data-migrator.plist", "f 0644 etc/sorvex/install.plist",
             "f 0644 etc/sorvex/network-controllers.plist", "f 0644 etc/sorvex/push-acl",
             "f 0644 etc/sorvex/push-broker.conf", "f 0644 etc/sorvex/push.plist", "d 0755 usr",
-            "d 0755 usr/bin", "f 0755 usr/bin/kqm_client", "f 0755 usr/bin/kqm_upcall", "d 0755 usr/lib",
-            "d 0755 usr/lib/sorvex", "d 0755 usr/lib/sorvex/accounts",
-            "f 0644 usr/lib/sorvex/accounts/Hosperane.so", "f 0644 usr/lib/sorvex/accounts/Quenteral.so",
-            "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so", "d 0755 usr/lib/sorvex/events",
-            "f 0644 usr/lib/sorvex/events/QuendalEvents.so", "f 0644 usr/lib/sorvex/events/Yelborant.so",
-            "f 0644 usr/lib/sorvex/events/yestreld.events.so", "d 0755 usr/lib/sorvex/hardware",
-            "f 0644 usr/lib/sorvex/hardware/Fesperon.so", "f 0644 usr/lib/sorvex/hardware/Frendelow.so",
-            "f 0644 usr/lib/sorvex/hardware/Vestrolin.so", "f 0644 usr/lib/sorvex/hardware/Wistrelle.so",
-            "f 0644 usr/lib/sorvex/libsvx_installer.so", "d 0755 usr/lib/sorvex/migrators",
+            "d 0755 usr/bin", "f 0755 usr/bin/kqm_client", "f 0755 usr/bin/kqm_upcall", "d 0755 usr/include",
+            "d 0755 usr/include/sorvex", "d 0755 usr/include/sorvex/containers",
+            "d 0755 usr/include/sorvex/containers/client", "d 0755 usr/include/sorvex/installhelper",
+            "d 0755 usr/include/sorvex/platform", "d 0755 usr/lib", "d 0755 usr/lib/sorvex",
+            "d 0755 usr/lib/sorvex/accounts", "f 0644 usr/lib/sorvex/accounts/Hosperane.so",
+            "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
+            "d 0755 usr/lib/sorvex/events", "f 0644 usr/lib/sorvex/events/QuendalEvents.so",
+            "f 0644 usr/lib/sorvex/events/Yelborant.so", "f 0644 usr/lib/sorvex/events/yestreld.events.so",
+            "d 0755 usr/lib/sorvex/hardware", "f 0644 usr/lib/sorvex/hardware/Fesperon.so",
+            "f 0644 usr/lib/sorvex/hardware/Frendelow.so", "f 0644 usr/lib/sorvex/hardware/Vestrolin.so",
+            "f 0644 usr/lib/sorvex/hardware/Wistrelle.so", "d 0755 usr/lib/sorvex/migrators",
             "f 0644 usr/lib/sorvex/migrators/Chelvano.so", "f 0644 usr/lib/sorvex/migrators/Larkspel.so",
             "f 0644 usr/lib/sorvex/migrators/sarrowen.migrator.so", "d 0755 usr/lib/sorvex/secureelement",
             "f 0644 usr/lib/sorvex/secureelement/Brellomin.so", "d 0755 usr/lib/systemd",
@@ -277,6 +295,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/mapsnapshot.socket",
             "f 0644 usr/lib/systemd/system/ollander.service", "f 0644 usr/lib/systemd/system/pruvelt.path",
             "f 0644 usr/lib/systemd/system/pruvelt.service",
+            "f 0644 usr/lib/systemd/system/sorvex-keystore.service",
+            "f 0644 usr/lib/systemd/system/sorvex-keystore.socket",
+            "f 0644 usr/lib/systemd/system/sorvex-push.path",
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
@@ -286,14 +307,22 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/zentarad.timer", "d 0755 usr/lib/sysusers.d",
             "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/lib/udev", "d 0755 usr/lib/udev/rules.d",
-            "f 0644 usr/lib/udev/rules.d/90-sorvex-dremmick.rules", "d 0755 usr/libexec",
+            "f 0644 usr/lib/udev/rules.d/90-sorvex-dremmick.rules", "d 0755 usr/lib/x86_64-linux-gnu",
+            "d 0755 usr/lib/x86_64-linux-gnu/cmake", "d 0755 usr/lib/x86_64-linux-gnu/cmake/SvxInstaller",
+            "f 0644 usr/lib/x86_64-linux-gnu/cmake/SvxInstaller/SvxInstallerConfig.cmake",
+            "f 0644 usr/lib/x86_64-linux-gnu/cmake/SvxInstaller/SvxInstallerConfigVersion.cmake",
+            "l -> libsvx_installer.so.1 usr/lib/x86_64-linux-gnu/libsvx_installer.so",
+            "l -> libsvx_installer.so.1.0.0 usr/lib/x86_64-linux-gnu/libsvx_installer.so.1",
+            "f 0644 usr/lib/x86_64-linux-gnu/libsvx_installer.so.1.0.0",
+            "d 0755 usr/lib/x86_64-linux-gnu/pkgconfig",
+            "f 0644 usr/lib/x86_64-linux-gnu/pkgconfig/svx_installer.pc", "d 0755 usr/libexec",
             "f 0700 usr/libexec/Grandevel", "f 0755 usr/libexec/Kaskirel", "f 0755 usr/libexec/Lormadin",
             "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/sorvex/svx-data-migrator",
-            "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin", "f 0755 usr/sbin/Dremmick",
-            "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/brevand", "f 0755 usr/sbin/kestrind",
-            "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share",
-            "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
+            "f 0755 usr/libexec/sorvex/svx-keystore", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
+            "f 0755 usr/sbin/Dremmick", "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/brevand",
+            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd",
+            "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
             "f 0644 usr/share/sorvex/extension-points/com.orvale.pindrel.plist",
             "d 0755 usr/share/sorvex/services"));
 
@@ -324,6 +353,12 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/sorvex-push.service",
          "LoadCredential=push-passwords:/etc/sorvex/push-passwords"},
         {"etc/sorvex/push-broker.conf", "acl_file /etc/sorvex/push-acl"},
+        {"etc/sorvex/push-broker.conf", "listener 1884 127.0.0.1"},
+        {"etc/sorvex/push.plist", "  <key>Port</key><integer>1884</integer>"},
+        {"etc/sorvex/install.plist",
+         "  <key>ProductBuildVersion</key><string>" SVX_PROJECT_VERSION "</string>"},
+        {"usr/lib/systemd/system/sorvex-push.service", "ConditionPathExists=/etc/sorvex/push-passwords"},
+        {"usr/lib/systemd/system/sorvex-push.path", "PathExists=/etc/sorvex/push-passwords"},
         {"etc/sorvex/push-broker.conf", "password_file /run/credentials/sorvex-push.service/push-passwords"},
         {"etc/sorvex/push-broker.conf", "persistence_location /var/lib/sorvex-push/"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
@@ -336,6 +371,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/pruvelt.service", "After=ollander.service"},
         {"usr/lib/systemd/system/pruvelt.service", "Type=oneshot"},
         {"usr/lib/systemd/system/ollander.service", "ExecStart=/usr/sbin/Ollander"},
+        {"usr/lib/systemd/system/ollander.service", "ReadWritePaths=/var/lib/sorvex /etc/sorvex"},
         {"usr/lib/tmpfiles.d/sorvex.conf",
          "d /var/lib/sorvex/var/root/Library/Caches/gossameld/spool 0700 root root -"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
@@ -347,8 +383,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/lormadin-wake.socket",
          "FileDescriptorName=com.orvale.private.zelkin.svxremoteurlconnection.launch"},
         {"usr/lib/sysusers.d/sorvex.conf", "u _lormadin - \"Sorvex remote URL agent\""},
-        {"etc/sorvex/entitlements/lormadin.plist",
-         "  <key>executable</key><string>/usr/libexec/Lormadin</string>"},
+        {"etc/sorvex/entitlements/lormadin.plist", "  <key>user</key><string>_lormadin</string>"},
+        {"etc/sorvex/entitlements/lormadin.plist", "  <key>group</key><string>_lormadin</string>"},
         {"usr/lib/systemd/system/mapsnapshot.service", "ExecStart=/usr/libexec/SnapshotService"},
         {"usr/lib/systemd/system/mapsnapshot.service", "User=_mapsnapshot"},
         {"usr/lib/systemd/system/mapsnapshot.socket",
@@ -392,8 +428,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
          "FileDescriptorName=com.orvale.private.zelkin.svxcredentials.launch"},
         {"etc/sorvex/entitlements/kaskirel.plist",
          "  <key>executable</key><string>/usr/libexec/Kaskirel</string>"},
-        {"etc/sorvex/entitlements/sorvexd.plist",
-         "  <key>executable</key><string>/usr/sbin/sorvexd</string>"},
+        {"etc/sorvex/entitlements/sorvexd.plist", "  <key>group</key><string>sorvex</string>"},
         {"usr/lib/systemd/system/zentarad.service", "ExecStart=/usr/libexec/zentarad"},
         {"usr/lib/systemd/system/zentarad.service", "User=sorvex"},
         {"usr/lib/systemd/system/zentarad.socket", "ListenStream=/run/sorvex/qlm/com.orvale.zentara"},
@@ -416,6 +451,17 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/tmpfiles.d/sorvex.conf",
          "d /var/lib/sorvex/Library/Preferences/SystemConfiguration 0755 root root -"},
     };
+    // Only root's and the mobile user's own programs (whose executables the daemon and root's
+    // services may read) are named by executable; another user's program by its user alone.
+    for (const auto& entry : fs::directory_iterator(m_tree / "etc/sorvex/entitlements")) {
+        const std::string text = readText(entry.path());
+        if (text.find("<key>executable</key>") == std::string::npos)
+            continue;
+        EXPECT_TRUE(text.find("<key>user</key><string>root</string>") != std::string::npos ||
+                    text.find("<key>user</key><string>sorvex</string>") != std::string::npos ||
+                    text.find("<key>user</key><string>sorvex-gorrund</string>") != std::string::npos)
+            << entry.path();
+    }
     for (const auto& n : named) {
         const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
         EXPECT_THAT(lines, ::testing::Contains(n.line)) << n.file;
@@ -431,6 +477,75 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find("@SVX"), std::string::npos) << path;
+    }
+}
+
+// A program of another project builds against the installed installer library as its pkg-config
+// file says, with the installed headers alone, and runs on the installed library by its SONAME,
+// on the root it is given. Without one, the library of the build tree (which has no installed
+// root) says so and writes nothing below the program's working directory.
+TEST_F(InstallTreeTest, AnOutsideProgramBuildsAgainstTheInstalledInstallerLibrary) {
+    if (!haveTool("pkg-config"))
+        GTEST_SKIP() << "no pkg-config";
+    install(m_tree);
+    const fs::path libdir = m_tree / "usr" / SVX_INSTALL_LIBDIR;
+    const fs::path source = m_scratch.path() / "outside.cpp";
+    std::ofstream(source) << R"(#include <cstdio>
+#include "installhelper/bundle.h"
+#include "installhelper/global_configuration.h"
+int main() {
+    using namespace svx::installhelper;
+    svx::platform::Error error;
+    auto bundle = PqiBundle::bundleForURL(PqiGlobalConfiguration::sharedInstance().systemAppsDirectory() / "None.app", &error);
+    std::printf("%s\n", bundle ? "a bundle" : "no bundle");
+    return 0;
+}
+)";
+    const std::string pkgConfig = "PKG_CONFIG_SYSROOT_DIR=" + m_tree.string() +
+                                  " PKG_CONFIG_LIBDIR=" + (libdir / "pkgconfig").string() + " pkg-config ";
+    EXPECT_EQ(outputOf(pkgConfig + "--modversion svx_installer"), SVX_PROJECT_VERSION "\n");
+    const fs::path program = m_scratch.path() / "outside";
+    ASSERT_EQ(outputOf(SVX_CXX_COMPILER " " SVX_SANITIZE_FLAGS " -o " + program.string() + " " +
+                       source.string() + " $(" + pkgConfig + "--cflags --libs svx_installer)"),
+              "");
+    EXPECT_THAT(linesOf(outputOf("readelf -d " + program.string())),
+                ::testing::Contains(::testing::HasSubstr("Shared library: [libsvx_installer.so.1]")));
+    EXPECT_THAT(linesOf(outputOf("readelf -d " + (libdir / "libsvx_installer.so.1").string())),
+                ::testing::Contains(::testing::HasSubstr("Library soname: [libsvx_installer.so.1]")));
+
+    const fs::path cwd = m_scratch.path() / "cwd";
+    fs::create_directories(cwd);
+    auto run = [&](const std::string& environment) {
+        return outputOf("cd " + cwd.string() + " && env -u SORVEX_RUNTIME_DIR " + environment +
+                        " ASAN_OPTIONS=detect_leaks=0 " + program.string());
+    };
+    EXPECT_EQ(run("SORVEX_ROOT=" + (m_scratch.path() / "state").string() +
+                  " LD_LIBRARY_PATH=" + libdir.string() + " 2>/dev/null"),
+              "no bundle\n");
+    const std::string unrooted = run("-u SORVEX_ROOT LD_LIBRARY_PATH=" SVX_INSTALLER_BUILD_DIR);
+    EXPECT_THAT(unrooted, ::testing::HasSubstr("libsvx_installer: no root: SORVEX_ROOT is unset"))
+        << unrooted;
+    EXPECT_THAT(unrooted, ::testing::EndsWith("no bundle\n")) << unrooted;
+    EXPECT_FALSE(fs::exists(cwd / "var"));
+}
+
+// Installed, the programs that give files to the device's users end at start, with one line naming
+// the user that is missing and status 78 (which their units do not restart), on a system whose
+// user database lacks them: here the host's, before systemd-sysusers made them.
+TEST_F(InstallTreeTest, InstalledProgramsOfTheDevicesUsersEndWith78WhenAUserIsMissing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "they run as root";
+    if (::getpwnam("sorvex-gorrund") != nullptr)
+        GTEST_SKIP() << "this system has the device's users";
+    install(m_tree);
+    for (const char* program : {"usr/sbin/kestrind", "usr/libexec/Grandevel"}) {
+        SCOPED_TRACE(program);
+        ProcessRunner runner((m_tree / program).string(), {},
+                             {"SORVEX_ROOT=" + (m_scratch.path() / "state").string()});
+        EXPECT_EQ(runner.waitForExit(kTimeout), 78) << runner.output();
+        EXPECT_EQ(occurrences(runner.output(), "No user sorvex-gorrund on this system: run systemd-sysusers"),
+                  1u)
+            << runner.output();
     }
 }
 
@@ -460,6 +575,13 @@ TEST_F(InstallTreeTest, ASecondInstallGivesTheSameTreeAndKeepsEditedConfiguratio
         "<key>Port</key><integer>8883</integer></dict></plist>\n";
     std::ofstream(pushPlist, std::ios::trunc) << edited;
     firstContents["etc/sorvex/push.plist"] = edited;
+    // Edited install settings are kept too, except for the build: the installed one's.
+    auto settings = [](const std::string& build) {
+        return "<plist version=\"1.0\"><dict><key>ProductBuildVersion</key><string>" + build +
+               "</string><key>SupportsWendry</key><false/></dict></plist>\n";
+    };
+    std::ofstream(m_tree / "etc/sorvex/install.plist", std::ios::trunc) << settings("0.9");
+    firstContents["etc/sorvex/install.plist"] = settings(SVX_PROJECT_VERSION);
 
     install(m_tree);
     EXPECT_EQ(listing(m_tree), first);
@@ -499,17 +621,17 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
     // needs none of them; the remote URL agent reads its clients' executables in /proc, as the
     // media analysis daemon does, which has no network at all; the network interface tool is root
-    // on the host's network, which it configures. The root services keep only the capabilities their
-    // units name (the container manager, the installation helper and the crash-log tool
-    // CAP_SYS_ADMIN, for trusted. attributes; the installation helper CAP_SYS_PTRACE, for its
-    // callers' executables), on no network.
+    // on the host's network, which it configures; the key store needs nothing but its socket and
+    // its key directory. The root services keep only the capabilities their units name (the
+    // container manager, the installation helper and the crash-log tool CAP_SYS_ADMIN, for trusted.
+    // attributes; the installation helper CAP_SYS_PTRACE, for its callers' executables), on no network.
     const struct {
         const char* unit;
         double threshold;
     } services[] = {{"sorvexd.service", 2.5},  {"sorvex-push.service", 1.5},      {"lormadin.service", 1.6},
                     {"brevand.service", 1.6},  {"zentarad.service", 1.2},         {"dremmick@.service", 1.7},
                     {"kestrind.service", 1.8}, {"grandevel.service", 2.3},        {"ollander.service", 1.6},
-                    {"pruvelt.service", 1.5},  {"svx-data-migrator.service", 1.6}};
+                    {"pruvelt.service", 1.5},  {"svx-data-migrator.service", 1.6}, {"sorvex-keystore.service", 1.0}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -519,6 +641,56 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         ASSERT_TRUE(std::regex_search(out, match, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
             << out;
         EXPECT_LE(std::stod(match[1].str()), s.threshold) << s.unit << "\n" << out;
+    }
+}
+
+// The README's install commands are those this test runs (sysusers and tmpfiles on the file
+// argument), and they enable every installed unit that can be enabled (itself or through a unit
+// whose Also= names it), naming only installed units.
+TEST_F(InstallTreeTest, TheReadmesInstallCommandsEnableEveryInstalledUnit) {
+    install(m_tree);
+    const std::string readme = readText(fs::path(SVX_SOURCE_DIR) / "README.md");
+    const auto section = readme.find("## Installing with systemd");
+    ASSERT_NE(section, std::string::npos);
+    const auto start = readme.find("```sh\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```\n", start + 6);
+    ASSERT_NE(end, std::string::npos);
+    std::string commands = readme.substr(start + 6, end - start - 6);
+    for (std::size_t at; (at = commands.find("\\\n")) != std::string::npos;)
+        commands.replace(at, 2, " ");
+    const std::vector<std::string> lines = linesOf(commands);
+    EXPECT_THAT(lines, ::testing::Contains("systemd-sysusers sorvex.conf"));
+    EXPECT_THAT(lines, ::testing::Contains("systemd-tmpfiles --create sorvex.conf"));
+    std::set<std::string> enabled;
+    for (const std::string& line : lines) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        if (words.size() < 3 || words[0] != "systemctl" || words[1] != "enable")
+            continue;
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (words[i].starts_with("-"))
+                continue;
+            EXPECT_TRUE(fs::exists(m_tree / kUnitDir / words[i])) << words[i];
+            enabled.insert(words[i]);
+            for (const std::string& unitLine : linesOf(readText(m_tree / kUnitDir / words[i])))
+                if (unitLine.starts_with("Also=")) {
+                    std::istringstream also(unitLine.substr(5));
+                    for (std::string name; also >> name;)
+                        enabled.insert(name);
+                }
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(m_tree / kUnitDir)) {
+        const std::vector<std::string> unit = linesOf(readText(entry.path()));
+        const bool installable = std::any_of(unit.begin(), unit.end(), [](const std::string& line) {
+            return line.starts_with("WantedBy=") || line.starts_with("RequiredBy=");
+        });
+        if (installable) {
+            EXPECT_TRUE(enabled.contains(entry.path().filename().string())) << entry.path().filename();
+        }
     }
 }
 
@@ -534,29 +706,48 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
     EXPECT_LT(std::stoul(fields[2]), 1000u);
     EXPECT_EQ(fields[5], "/");
     EXPECT_THAT(fields[6], ::testing::EndsWith("/nologin"));
-    std::map<uid_t, std::string> owners{{0, "root"}, {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
+    // Every user and group the shipped lines name is made (with its own group for a user).
+    const std::string groups = "\n" + readText(m_tree / "etc/group");
+    for (const std::string& line : linesOf(readText(m_tree / "usr/lib/sysusers.d/sorvex.conf"))) {
+        std::istringstream in(line);
+        std::string kind, name;
+        in >> kind >> name;
+        if (kind == "u") {
+            EXPECT_FALSE(userFields(name).empty()) << line;
+        }
+        if (kind == "u" || kind == "g") {
+            EXPECT_NE(groups.find("\n" + name + ":"), std::string::npos) << line;
+        }
+    }
+    // The owners below by their names in the tree's passwd.
+    std::map<uid_t, std::string> owners{{0, "root"}};
+    for (const std::string& line : linesOf(readText(m_tree / "etc/passwd")))
+        if (const auto colon = line.find(':'); colon != std::string::npos)
+            owners[static_cast<uid_t>(std::stoul(userFields(line.substr(0, colon)).at(2)))] =
+                line.substr(0, colon);
     // The collector's user has its number where that is free, as in a fresh tree.
     const std::vector<std::string> collector = userFields("_brevand");
     ASSERT_FALSE(collector.empty());
     EXPECT_EQ(collector[2], "35");
     EXPECT_EQ(collector[3], "35");
-    owners[35] = "_brevand";
 
-    EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
-                ::testing::ElementsAre(
-                    "d 0755 root Library", "d 0755 root Library/Preferences",
-                    "d 0755 root Library/Preferences/SystemConfiguration", "d 0755 root System",
-                    "d 0755 root System/Library",
-                    "l -> /usr/share/sorvex/extension-points root System/Library/ExtensionPoints",
-                    "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
-                    "d 0755 root var", "d 0755 root var/containers", "d 0755 root var/containers/Shared",
-                    "d 0755 root var/containers/Shared/SystemGroup",
-                    "d 0755 _brevand var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand",
-                    "d 0755 root var/db", "d 0700 _brevand var/db/brevand", "d 0700 sorvex var/mobile",
-                    "d 0700 sorvex var/mobile/Library", "d 0755 sorvex var/mobile/Library/Zentara",
-                    "d 0755 root var/root", "d 0755 root var/root/Library",
-                    "d 0755 root var/root/Library/Caches", "d 0755 root var/root/Library/Caches/gossameld",
-                    "d 0700 root var/root/Library/Caches/gossameld/spool"));
+    EXPECT_THAT(
+        listing(m_tree / "var/lib/sorvex", &owners),
+        ::testing::ElementsAre(
+            "d 0755 root Library", "d 0755 root Library/Preferences",
+            "d 0755 root Library/Preferences/SystemConfiguration", "d 0755 root System",
+            "d 0755 root System/Library",
+            "l -> /usr/share/sorvex/extension-points root System/Library/ExtensionPoints", "d 0755 root etc",
+            "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock", "d 0755 root var",
+            "d 0755 root var/containers", "d 0755 root var/containers/Shared",
+            "d 0755 root var/containers/Shared/SystemGroup",
+            "d 0755 _brevand var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand",
+            "d 0755 root var/db", "d 0700 _brevand var/db/brevand", "d 0700 _keystore var/db/keystore",
+            "d 0755 sorvex-gorrund var/gorrund", "d 0700 sorvex var/mobile",
+            "d 0700 sorvex var/mobile/Library", "d 0755 sorvex var/mobile/Library/Zentara",
+            "d 0755 root var/root", "d 0755 root var/root/Library", "d 0755 root var/root/Library/Caches",
+            "d 0755 root var/root/Library/Caches/gossameld",
+            "d 0700 root var/root/Library/Caches/gossameld/spool"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};
@@ -695,6 +886,80 @@ TEST_F(InstallTreeTest, AsItsOwnUserTheRemoteURLAgentServesOnTheLayout) {
     queue->sync([&] { (*connection)->cancel(); });
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
+}
+
+// The shipped registry entries as the installed programs meet them: the daemon, as sorvex with
+// CAP_NET_ADMIN, grants the remote URL agent (another user, whose executable it may not read) by
+// its user and group; the credentials agent, as sorvex without capabilities, grants the daemon
+// (which holds one it lacks, so its executable is unreadable too) by user and group. Names are
+// resolved in the tree's user database, as installed.
+TEST_F(InstallTreeTest, TheShippedEntriesGrantTheProgramsAsTheirUnitsRunThem) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as other users";
+    for (const char* tool : {"systemd-sysusers", "systemd-tmpfiles", "setpriv", "unshare", "python3"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> sorvex = layOut();
+    const std::vector<std::string> agent = userFields("_lormadin");
+    ASSERT_FALSE(sorvex.empty() || agent.empty()) << readText(m_tree / "etc/passwd");
+    // The readers' own directory, where they make the socket.
+    const fs::path probeDir = m_scratch.path() / "probe";
+    fs::create_directory(probeDir);
+    ASSERT_EQ(::chown(probeDir.c_str(), std::stoul(sorvex[2]), std::stoul(sorvex[3])), 0);
+    ASSERT_EQ(::chmod(probeDir.c_str(), 0755), 0);
+    const fs::path socket = probeDir / "probe.socket";
+    auto as = [](const std::vector<std::string>& user, bool netAdmin) {
+        return std::vector<std::string>{"/usr/bin/setpriv",
+                                        "--reuid=" + user[2],
+                                        "--regid=" + user[3],
+                                        "--clear-groups",
+                                        "--inh-caps=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--ambient-caps=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--bounding-set=-all" + (netAdmin ? ",+net_admin" : std::string()),
+                                        "--"};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> reader;
+        std::vector<std::string> client;
+        std::string holds;
+    } cases[] = {
+        {"the daemon grants the remote URL agent", as(sorvex, true), as(agent, false),
+         "holds com.orvale.private.svx.messaging com.orvale.private.svx.urgent-priority-messaging"},
+        {"the credentials agent grants the daemon", as(sorvex, false), as(sorvex, true),
+         "holds com.orvale.private.svx.remotecredentials"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reader{
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
+            "shift 2 && exec \"$@\"",
+            "sh",
+            (m_tree / "etc/passwd").string(),
+            (m_tree / "etc/group").string()};
+        reader.insert(reader.end(), c.reader.begin(), c.reader.end());
+        reader.insert(reader.end(), {ENTITLEMENT_PROBE_PATH, socket.string(),
+                                     (m_tree / "etc/sorvex/entitlements").string()});
+        ProcessRunner probe("/usr/bin/unshare", reader, {});
+        ASSERT_TRUE(probe.waitForOutput("ready", kTimeout)) << probe.output();
+        std::vector<std::string> client = c.client;
+        client.insert(client.end(), {"/usr/bin/python3", "-c",
+                                     "import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+                                     "s.connect(sys.argv[1])\ns.recv(1)",
+                                     socket.string()});
+        ProcessRunner connecting(client.front(), std::vector<std::string>(client.begin() + 1, client.end()),
+                                 {});
+        EXPECT_EQ(probe.waitForExit(kTimeout), 0) << probe.output();
+        EXPECT_TRUE(hasLineWith(probe.output(), {c.holds})) << probe.output();
+        EXPECT_TRUE(hasLineWith(probe.output(), {"executable \"\""})) << probe.output();
+        EXPECT_EQ(connecting.waitForExit(kTimeout), 0) << connecting.output();
+    }
 }
 
 // zentarad as its units start it: as the mobile user "sorvex" without capabilities, on the laid-out

@@ -167,7 +167,9 @@ TEST_F(DataMigrationProcessTest, WithoutAMediaLibraryItsMigrationFailsAndMakesNo
     EXPECT_FALSE(fs::exists(library));
 }
 
-TEST_F(DataMigrationProcessTest, AFailedDataMigrationIsLoggedAndAnsweredFalse) {
+// A failed migration is not recorded as done: the next start of the same build runs the migrator
+// that failed again (and only it), says so, and records the build once it succeeds.
+TEST_F(DataMigrationProcessTest, AFailedDataMigrationIsLoggedAnsweredFalseAndRunAgainAtTheNextStart) {
     // No registry entry: the container manager refuses the host's request.
     ASSERT_TRUE(harness->start()) << harness->output();
     testing::ProcessRunner* runner = nullptr;
@@ -176,6 +178,26 @@ TEST_F(DataMigrationProcessTest, AFailedDataMigrationIsLoggedAndAnsweredFalse) {
         << runner->output();
     EXPECT_NE(runner->output().find("Migration of KqmContainerDataMigrator failed"), std::string::npos)
         << runner->output();
+    const fs::path record =
+        platform::Roots::devicePath("/var/db/datamigration/LastBuildVersion.plist").value();
+    const std::string larkspel = fs::path(LARKSPEL_MODULE).filename().string();
+    EXPECT_EQ(read(record, "(d.get('ProductBuildVersion'), d['FailedBuildVersion'], d['FailedMigrators'])"),
+              "(None, '21B5', ['" + larkspel + "'])");
+
+    harness->entitle("migrator", DATA_MIGRATOR_PATH, "com.orvale.datamigrator",
+                     {{"com.orvale.private.Kestrin.dataMigration", Value(true)}});
+    ASSERT_EQ(runHost(runner), 0) << runner->output() << harness->output();
+    const std::string again = runner->output();
+    EXPECT_NE(again.find("Migrating build 21B5 again: " + larkspel + " failed at the last start"),
+              std::string::npos)
+        << again;
+    EXPECT_NE(again.find("Migration of KqmContainerDataMigrator succeeded"), std::string::npos) << again;
+    EXPECT_EQ(again.find("Migrating WiFiManager"), std::string::npos) << again;
+    EXPECT_EQ(again.find("Migrating MediaLibrary"), std::string::npos) << again;
+    EXPECT_EQ(read(record, "sorted(d.items())"), "[('ProductBuildVersion', '21B5')]");
+
+    ASSERT_EQ(runHost(runner), 0) << runner->output();
+    EXPECT_NE(runner->output().find("Build 21B5 already migrated"), std::string::npos) << runner->output();
 }
 
 }  // namespace

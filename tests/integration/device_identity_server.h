@@ -2,6 +2,7 @@
 // loopback, and the messaging bag that names it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/message_delivery_test_server.h"
@@ -10,10 +11,12 @@
 namespace svx::testing {
 
 // It answers the profile login, the authentication, the handles, the region and the registration
-// of one user on one service (its identifier), and the peer queries the test sets.
+// of one user on one service (its identifier), and the peer queries the test sets; on `port` when
+// one is given (a free one otherwise).
 struct DeviceIdentityServer {
-    DeviceIdentityServer(const std::string& login, const std::string& service)
-        : uri("mailto:" + login), userID("U:" + login) {
+    DeviceIdentityServer(const std::string& login, const std::string& service,
+                         std::optional<int> port = std::nullopt)
+        : uri("mailto:" + login), userID("U:" + login), server(port) {
         using platform::Value;
         const platform::TestIdentity& identity = platform::TestIdentity::shared();
         server.replyMapForPath("/vc/authenticate",
@@ -54,9 +57,9 @@ struct DeviceIdentityServer {
                         {"id-query", Value(server.url("/query"))}});
     }
 
-    platform::IdentityServer server;
     std::string uri;
     std::string userID;
+    platform::IdentityServer server;
 };
 
 }  // namespace svx::testing

@@ -1,9 +1,6 @@
-// A stand-in for the kernel key store "OrvaleKeyStore", which Linux does not have. It answers the
-// check call (selector 0) and the reference-key call (selector 43) for creating keys ("oc"),
-// signing ("osgn"), the SIK collection, attestation and status ("osc", "osa", "ogss") with P-256
-// keys that OpenSSL holds in this process and never sends out; every other selector answers from
-// a table the test sets. Requests are read with the collector's own dictionary code, as the real
-// key store reads what the client encodes.
+// The key store of the tests: the installed key store service (its check and reference-key calls,
+// with keys held in this process), and for every other selector an answer from a table the test
+// sets. It records the requests it receives.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "certcollect/keystore_service/key_store_service.h"
 #include "platform/fostrel.h"
 
 namespace svx::testing {
@@ -36,17 +34,13 @@ class KeyStoreStandIn {
     std::vector<std::uint8_t> sikPublicKey() const;
 
   private:
-    struct Keys;
-    std::vector<std::uint8_t> keyOperation(const std::vector<std::uint8_t>& request, std::uint32_t* status);
-
     mutable std::mutex m_mutex;
-    std::unique_ptr<Keys> m_keys;
+    mutable certcollect::KeyStoreService m_service;
     std::map<std::uint32_t, platform::fostrel::Reply> m_answers;
     std::vector<platform::fostrel::Request> m_requests;
 };
 
-// One DER OCTET STRING holding the bytes, as the key store wraps a signature.
-std::vector<std::uint8_t> derOctetString(const std::vector<std::uint8_t>& content);
+using certcollect::derOctetString;
 
 // OpenSSL's check of an ECDSA P-256 signature (X9.62 DER) over a digest with an uncompressed key.
 bool opensslVerifiesP256(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& digest,

@@ -329,4 +329,15 @@ void encode_list_dump(const encode_list* list) {
         der_dump(node->der, node->der + node->der_len);
 }
 
+std::vector<std::uint8_t> encode_list_take_dict(encode_list* list) {
+    std::uint8_t* der = nullptr;
+    std::size_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    if (encode_list_dict(list, &der, &size) == 0)
+        bytes.assign(der, der + size);
+    encode_list_release_buffer(der, size);
+    encode_list_free(list);
+    return bytes;
+}
+
 }  // namespace svx::certcollect

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace svx::certcollect {
 
@@ -51,5 +52,8 @@ void encode_list_dump(const encode_list* list);
 
 // Releases a buffer that held parameters, zeroed first (encode_list_dict's output among them).
 void encode_list_release_buffer(std::uint8_t* der, std::size_t der_len);
+
+// The dictionary as bytes (empty when it cannot be encoded); the list is freed either way.
+std::vector<std::uint8_t> encode_list_take_dict(encode_list* list);
 
 }  // namespace svx::certcollect

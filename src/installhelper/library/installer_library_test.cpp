@@ -24,7 +24,8 @@ TEST(PqiInstallerLibraryTest, TheModelComesFromTheSharedLibrary) {
     Dl_info info{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&PqiBundle::bundleIsBlacklisted), &info), 0);
     ASSERT_NE(info.dli_fname, nullptr);
-    EXPECT_EQ(fs::path(info.dli_fname).filename(), "libsvx_installer.so");
+    // Named by its SONAME, as the loader finds it for a program built against it.
+    EXPECT_EQ(fs::path(info.dli_fname).filename(), "libsvx_installer.so.1");
 }
 
 TEST(PqiInstallerLibraryTest, OpensAndChecksABundle) {

@@ -8,11 +8,13 @@
 #include "installhelper/service/grandevel_delegate.h"
 #include "installhelper/service/grandevel_protocol.h"
 #include "platform/ambrevel.h"
+#include "platform/device_users.h"
 #include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/qlm_entitlement_registry.h"
 #include "platform/qlm_listener.h"
 #include "platform/quendal.h"
+#include "platform/roots.h"
 
 int main() {
     using namespace svx;
@@ -24,6 +26,14 @@ int main() {
         !checkedIn) {
         SVX_LOG_ERROR("Grandevel", "%@", checkedIn.error().localizedDescription());
         return platform::kExitConfigurationError;
+    }
+    // Installed, the homes' files go to users of this system (a developer's root maps the device's
+    // users to numbers of its own).
+    if (platform::Roots::runsInstalled()) {
+        if (auto missing = platform::DeviceUsers::missingOnThisSystem()) {
+            SVX_LOG_ERROR("Grandevel", "No %s on this system: run systemd-sysusers", *missing);
+            return platform::kExitConfigurationError;
+        }
     }
     const std::filesystem::path logFile =
         PqiGlobalConfiguration::sharedInstance().logDirectory() / "pressowin.log";

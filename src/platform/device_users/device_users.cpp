@@ -66,6 +66,20 @@ DeviceUsers::DeviceUsers() {
     }
 }
 
+std::optional<std::string> DeviceUsers::missingOnThisSystem() {
+    for (const User& user : users()) {
+        if (user.deviceId != kRootId && ::getpwnam(user.systemName.c_str()) == nullptr) {
+            return "user " + user.systemName;
+        }
+    }
+    for (const Group& group : groups()) {
+        if (::getgrnam(group.systemName.c_str()) == nullptr) {
+            return "group " + group.systemName;
+        }
+    }
+    return std::nullopt;
+}
+
 DeviceUsers::DeviceUsers(std::vector<Mapping> users, std::vector<Mapping> groups)
     : m_users(std::move(users)), m_groups(std::move(groups)) {}
 

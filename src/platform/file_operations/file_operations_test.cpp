@@ -233,7 +233,7 @@ TEST_F(FileOperationsTest, ExtendedACLsAreTheItemsPosixListsAndModeChangesKeepTh
         ASSERT_EQ(::chmod(item.c_str(), c.mode), 0);
         ASSERT_TRUE(setExtendedAclByPath(item, c.acl).ok());
         if (c.chmodTo) {
-            ASSERT_TRUE(changeMode(item, *c.chmodTo).ok());
+            ASSERT_TRUE(changeModeByPath(item, *c.chmodTo).ok());
         }
         EXPECT_EQ(extendedAcl(item).value(), c.acl);
         if (c.access.empty()) {

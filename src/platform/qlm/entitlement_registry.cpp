@@ -254,6 +254,32 @@ void EntitlementRegistry::loadLocked(const std::filesystem::path& directory) {
             directory.native());
         return;
     }
+    // Several programs of one user each ship their own file: together they are that user's grant.
+    // Where two give one name different values, the file whose name sorts first keeps its value,
+    // as it does for a peer that several entries match.
+    auto mergeInto = [](Entry& into, const std::string& file, const ParsedEntry& later) {
+        for (const auto& [name, value] : later.entitlements) {
+            auto [held, added] = into.entitlements.emplace(name, value);
+            if (!added && !(held->second == value)) {
+                SVX_LOG_ERROR(
+                    kLogCategory,
+                    "Entitlement %s of entitlement file %s differs from the one of %s, which is kept", name,
+                    file, into.file);
+            }
+        }
+        if (later.signingIdentifier && into.signingIdentifier != later.signingIdentifier) {
+            if (into.signingIdentifier) {
+                SVX_LOG_ERROR(
+                    kLogCategory,
+                    "Signing identifier of entitlement file %s differs from the one of %s, which is kept",
+                    file, into.file);
+            } else {
+                into.signingIdentifier = later.signingIdentifier;
+            }
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "Entitlement file %s adds to %s: the same user, group and executable",
+                        file, into.file);
+    };
     for (const FileState& state : m_loaded->files) {
         std::filesystem::path file = directory / state.name;
         Result<ParsedEntry> parsed = readEntry(file);
@@ -266,10 +292,7 @@ void EntitlementRegistry::loadLocked(const std::filesystem::path& directory) {
             return e.uid == parsed->uid && e.gid == parsed->gid && e.executable == parsed->executable;
         });
         if (same != m_entries.end()) {
-            SVX_LOG_ERROR(
-                kLogCategory,
-                "Ignoring entitlement file %s: %s already describes the same user, group and executable",
-                file.native(), same->file);
+            mergeInto(*same, state.name, *parsed);
             continue;
         }
         m_entries.push_back(Entry{state.name, parsed->uid, parsed->gid, std::move(parsed->executable),

@@ -172,6 +172,41 @@ TEST_F(QlmEntitlementRegistryTest, EveryChangeOfAFileIsReadAtTheNextLookup) {
     EXPECT_TRUE(held().empty());
 }
 
+// Each program of one user ships a file of its own naming that user alone: the user holds what
+// they all give, and where two give one name different values the first file by name keeps its
+// value, with a line that says so. Adding, changing or removing one file never empties the grant.
+TEST_F(QlmEntitlementRegistryTest, FilesOfOneUserAreMergedAndTheFirstByNameWinsAConflict) {
+    auto pair = livePair();
+    const AuditToken token = pair.first->peer().token;
+    const std::vector<std::string> names = {"com.orvale.svx.a", "com.orvale.svx.b", "com.orvale.svx.c"};
+    EntitlementRegistry registry(directory);
+    auto held = [&] { return registry.copyValuesForEntitlements(token, names); };
+    const Value::Dict group = {{"group", Value(static_cast<std::int64_t>(::getegid()))}};
+
+    writeEntry("b-agent.plist", entry("", {{"com.orvale.svx.a", Value(true)}}, group));
+    writeEntry("a-daemon.plist",
+               entry("", {{"com.orvale.svx.b", Value(Value::Array{Value("svc.x")})}}, group));
+    CapturedLog log;
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(true)},
+                                   {"com.orvale.svx.b", Value(Value::Array{Value("svc.x")})}}));
+    EXPECT_FALSE(log.contains("Ignoring"));
+
+    writeEntry("c-host.plist",
+               entry("", {{"com.orvale.svx.b", Value(true)}, {"com.orvale.svx.c", Value(1)}}, group));
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(true)},
+                                   {"com.orvale.svx.b", Value(Value::Array{Value("svc.x")})},
+                                   {"com.orvale.svx.c", Value(1)}}));
+    EXPECT_EQ(
+        log.count("Entitlement com.orvale.svx.b of entitlement file c-host.plist differs from the one of "
+                  "a-daemon.plist, which is kept"),
+        1u);
+
+    fs::remove(directory / "a-daemon.plist");
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(true)},
+                                   {"com.orvale.svx.b", Value(true)},
+                                   {"com.orvale.svx.c", Value(1)}}));
+}
+
 TEST_F(QlmEntitlementRegistryTest, OnlyLivePeersHoldAndOnlyTheNamesAskedForAreGiven) {
     EntitlementRegistry& registry = EntitlementRegistry::sharedInstance();  // follows the test root
     PeerIdentity me = PeerIdentity::ofProcess(::getpid(), ::geteuid(), ::getegid());

@@ -1,10 +1,13 @@
 #include "platform/roots.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +26,8 @@ struct RootState {
     Roots::Override override;
     // Resolved once: the current directory and the environment may change later, the root must not.
     std::optional<std::filesystem::path> defaultRoot;
+    Roots::Source rootSource = Roots::Source::WorkingDirectory;
+    std::string refusingWorkingDirectory;  // who may not use ./var: none when empty
     std::optional<std::optional<std::filesystem::path>> runtimeFromEnvironment;
 };
 
@@ -44,6 +49,29 @@ std::optional<std::filesystem::path> pathFromEnvironment(const char* name) {
     return p.lexically_normal();
 }
 
+void moduleMarker() {}
+
+bool moduleRunsInstalled() {
+    Dl_info info{};
+    struct link_map* module = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&moduleMarker), &info, reinterpret_cast<void**>(&module),
+                  RTLD_DL_LINKMAP) == 0 ||
+        module == nullptr || module->l_name == nullptr) {
+        return false;
+    }
+    // The program itself has no name in its link map.
+    const std::filesystem::path name = *module->l_name != '\0' ? std::filesystem::path(module->l_name)
+                                                               : std::filesystem::path("/proc/self/exe");
+    std::error_code treeError, moduleError;
+    const auto tree = std::filesystem::weakly_canonical(SVX_BUILD_TREE_DIR, treeError);
+    const auto path = std::filesystem::canonical(name, moduleError);
+    if (treeError || moduleError) {
+        return false;
+    }
+    const auto inTree = path.lexically_relative(tree);
+    return inTree.empty() || *inTree.begin() == "..";
+}
+
 std::filesystem::path rootLocked(RootState& s) {
     if (s.override.root) {
         return *s.override.root;
@@ -51,10 +79,23 @@ std::filesystem::path rootLocked(RootState& s) {
     if (!s.defaultRoot) {
         if (auto fromEnv = pathFromEnvironment("SORVEX_ROOT")) {
             s.defaultRoot = *fromEnv;
+            s.rootSource = Roots::Source::Environment;
+        } else if (Roots::runsInstalled()) {
+            s.defaultRoot = std::filesystem::path(SVX_INSTALLED_STATE_DIR);
+            s.rootSource = Roots::Source::Installed;
+        } else if (!s.refusingWorkingDirectory.empty()) {
+            // Below /dev/null nothing can be made: every path of the root fails with ENOTDIR.
+            s.defaultRoot = std::filesystem::path("/dev/null/SORVEX_ROOT-unset");
+            s.rootSource = Roots::Source::None;
+            std::fprintf(stderr,
+                         "%s: no root: SORVEX_ROOT is unset and %s is not installed, so it reads and "
+                         "writes nothing\n",
+                         s.refusingWorkingDirectory.c_str(), s.refusingWorkingDirectory.c_str());
         } else {
             std::error_code ec;
             std::filesystem::path p = std::filesystem::absolute("var", ec);
             s.defaultRoot = (ec ? std::filesystem::path("var") : p).lexically_normal();
+            s.rootSource = Roots::Source::WorkingDirectory;
         }
     }
     return *s.defaultRoot;
@@ -82,8 +123,35 @@ std::filesystem::path Roots::runtimeDir() {
         if (*s.runtimeFromEnvironment) {
             return **s.runtimeFromEnvironment;
         }
+        // An installed program on the installed root uses the installed runtime tree; one given a
+        // root of its own keeps its runtime files below it.
+        (void)rootLocked(s);
+        if (s.rootSource == Source::Installed) {
+            return SVX_INSTALLED_RUNTIME_DIR;
+        }
     }
     return rootLocked(s) / "run";
+}
+
+bool Roots::runsInstalled() {
+    static const bool installed = moduleRunsInstalled();
+    return installed;
+}
+
+void Roots::refuseWorkingDirectoryRoot(std::string who) {
+    RootState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.refusingWorkingDirectory = std::move(who);
+}
+
+Roots::Source Roots::rootSource() {
+    RootState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.override.root) {
+        return Source::Override;
+    }
+    (void)rootLocked(s);
+    return s.rootSource;
 }
 
 Result<std::filesystem::path> Roots::devicePath(std::string_view devicePath) {
@@ -91,6 +159,7 @@ Result<std::filesystem::path> Roots::devicePath(std::string_view devicePath) {
         return Error::withDescription(files::kFileErrorDomain, EINVAL,
                                       "Invalid device path \"" + std::string(devicePath) + "\": " + why);
     };
+
     if (devicePath.empty() || devicePath.front() != '/') {
         return refuse("not absolute");
     }

@@ -47,6 +47,56 @@ TEST(ScopedTestRootTest, PointsEverythingAtAPrivateDirectoryAndRemovesIt) {
     EXPECT_NE(Roots::root(), outerPath);
 }
 
+// A program of the build tree takes ./var; the same program installed (anywhere outside the build
+// tree) the installed roots, without being told; the environment names another for either. A
+// library that refuses the working directory's root maps nothing without one.
+TEST(RootsTest, AnInstalledProgramFindsTheInstalledRootsWithoutTheEnvironment) {
+    ScopedTestRoot scratch;
+    const fs::path built = fs::path(SVX_BINARY_DIR) / "src/platform/roots_print_helper";
+    const fs::path installed = scratch.path() / "usr/bin/roots_print_helper";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(built, installed);
+    const fs::path cwd = scratch.path() / "cwd";
+    fs::create_directories(cwd);
+    auto run = [&](const fs::path& program, const std::string& environment, const std::string& arg) {
+        const std::string command = "cd '" + cwd.string() + "' && env -u SORVEX_ROOT -u SORVEX_RUNTIME_DIR " +
+                                    environment + " '" + program.string() + "' " + arg + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, pipe))
+                out += buffer;
+            ::pclose(pipe);
+        }
+        return out;
+    };
+    const std::string var = (cwd / "var").string();
+    const struct {
+        const char* name;
+        fs::path program;
+        std::string environment;
+        const char* arg;
+        std::string expected;
+    } cases[] = {
+        {"built", built, "", "", var + "\n" + var + "/run\n" + var + "/var/mobile\n"},
+        {"installed", installed, "", "",
+         SVX_INSTALLED_STATE_DIR "\n" SVX_INSTALLED_RUNTIME_DIR "\n" SVX_INSTALLED_STATE_DIR "/var/mobile\n"},
+        {"installed, given a root", installed, "SORVEX_ROOT=/srv/r", "",
+         "/srv/r\n/srv/r/run\n/srv/r/var/mobile\n"},
+        {"installed, given both", installed, "SORVEX_ROOT=/srv/r SORVEX_RUNTIME_DIR=/srv/t", "",
+         "/srv/r\n/srv/t\n/srv/r/var/mobile\n"},
+        {"built, refusing the working directory", built, "", "refuse",
+         "roots_print_helper: no root: SORVEX_ROOT is unset and roots_print_helper is not installed, so it "
+         "reads and writes nothing\n/dev/null/SORVEX_ROOT-unset\n/dev/null/SORVEX_ROOT-unset/run\n"
+         "/dev/null/SORVEX_ROOT-unset/var/mobile\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.program, c.environment, c.arg), c.expected);
+    }
+    EXPECT_FALSE(fs::exists(cwd / "var"));
+}
+
 TEST(RootsTest, DevicePathsMapBelowTheRootOrAreRefused) {
     ScopedTestRoot root;
     struct Case {

@@ -17,13 +17,18 @@ class TelvaneHost {
     explicit TelvaneHost(std::filesystem::path moduleDirectory,
                          std::function<std::string()> buildVersion = nullptr);
 
-    // The build recorded by the last run: a property list with "ProductBuildVersion".
+    // The build migrated by the last complete run: a property list with "ProductBuildVersion";
+    // while a build's migration is incomplete, also "FailedBuildVersion" and the file names of
+    // the migrators that failed in it ("FailedMigrators").
     static std::filesystem::path recordPath();
-    // Whether the system's build differs from the recorded one.
+    // Whether the system's build differs from the migrated one (always, for a system that names
+    // no build).
     bool migrationNeeded();
-    // Runs the migrators when needed, in name order, and records the build; false when one of
-    // them failed or could not be loaded (the build is recorded all the same: a migrator does not
-    // retry).
+    // Runs the migrators when needed, in name order, and records the build once all of them
+    // succeeded; false when one of them failed or could not be loaded. A failed build is not
+    // recorded as migrated: the next run of the same build runs (and says so) the migrators that
+    // failed, a new build all of them. A system without a build version migrates every time and
+    // records nothing.
     bool runIfNeeded();
 
   private:
