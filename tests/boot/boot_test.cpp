@@ -161,7 +161,7 @@ std::string provisioning() {
            "chmod 644 /etc/sorvex/pcrt.der /etc/sorvex/device-properties.plist /etc/sorvex/install.plist\n"
            // The platform's installation daemon, the one client Grandevel's entry names: the test's
            // client program in its place.
-           "install -m 0755 " GRANDEVEL_CLIENT_PATH " /usr/libexec/gorrund\n";
+           "install -m 0755 " GRANDEVEL_CLIENT_PATH " " SVX_INSTALLATION_DAEMON_PATH "\n";
 }
 
 // The installed container manager's client asking for the mobile user's (501) container of class
@@ -176,11 +176,12 @@ std::vector<std::string> containerClient(bool create) {
 
 // The installation daemon's request to wipe its staging root, from its stand-in (the test's client
 // program installed in its place, told the installed roots).
+// Run from where it was installed: Grandevel knows its client by that executable.
 std::vector<std::string> grandevelClient() {
     return {"/usr/bin/env",
             "SORVEX_ROOT=" SVX_STATE_DIR,
             "SORVEX_RUNTIME_DIR=" SVX_INSTALLED_RUNTIME_DIR,
-            GRANDEVEL_CLIENT_PATH,
+            SVX_INSTALLATION_DAEMON_PATH,
             "wipeStagingRootWithCompletion:",
             "<plist version=\"1.0\"><array/></plist>"};
 }
