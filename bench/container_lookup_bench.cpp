@@ -206,7 +206,6 @@ int run(const std::string& self) {
         }
     }
     daemon.reset();
-    (void)svx::platform::fileops::removeNamedSemaphore(svx::containers::kKqmFirstBootSemaphoreName);
     return status;
 }
 

@@ -277,10 +277,14 @@ class BootTest : public ::testing::Test {
     }
     // What was logged about `unit` in this boot (by its programs and by systemd), message text
     // only; a template unit's instances are its.
-    static std::string unitJournal(std::string unit) {
+    // What the programs of `unit` logged in this boot, at `priorities` ("0..2") when given.
+    static std::string unitJournal(std::string unit, const std::string& priorities = {}) {
         if (const std::size_t at = unit.find("@."); at != std::string::npos)
             unit.insert(at + 1, "*");
-        return s_tree->inside({"journalctl", "-b", "--no-pager", "-o", "cat", "--unit=" + unit}).output;
+        std::vector<std::string> argv{"journalctl", "-b", "--no-pager", "-o", "cat", "--unit=" + unit};
+        if (!priorities.empty())
+            argv.insert(argv.end(), {"-p", priorities});
+        return s_tree->inside(argv).output;
     }
     // The end of what the programs of `unit` logged, to show with a failure.
     static std::string journalEnd(const std::string& unit) {
@@ -544,10 +548,10 @@ TEST_F(BootTest, TheCertificateCollectorCompletesWithTheKeyStore) {
 }
 
 // Nothing of ours is at fault in this boot: systemd logged nothing at error level or worse about
-// a unit of ours (a failed start, a crash), no program of ours logged a line at the "Fault" level,
-// and no sanitizer reported. (Our programs log to standard error without a syslog priority, so the
-// journal files each of their lines at "info"; their own level word says which are faults. Their
-// "Error" lines are designed ones, such as a client refused, and are not faults.)
+// a unit of ours (a failed start, a crash), no program of ours logged a line at the "Fault" level
+// (priority 2 where it writes to the journal natively, its level word where it writes plain lines),
+// and no sanitizer reported. Their "Error" lines (priority 3) are designed ones, such as a client
+// refused, and are not faults.
 TEST_F(BootTest, NothingOfOursIsAtFault) {
     std::vector<std::string> argv{"journalctl", "-b", "--no-pager",    "-p",
                                   "0..3",       "-o", "short-precise", "_PID=1"};
@@ -562,11 +566,26 @@ TEST_F(BootTest, NothingOfOursIsAtFault) {
     EXPECT_THAT(about, ::testing::IsEmpty());
     std::vector<std::string> faults;
     const std::regex fault(R"(\] Fault \[|==[0-9]+==(ERROR|WARNING): |runtime error: )");
-    for (const std::string& unit : s_units)
+    for (const std::string& unit : s_units) {
         for (const std::string& line : linesOf(unitJournal(unit)))
             if (std::regex_search(line, fault))
                 faults.push_back(unit + ": " + line);
+        for (const std::string& line : linesOf(unitJournal(unit, "0..2")))
+            faults.push_back(unit + ": " + line);
+    }
     EXPECT_THAT(faults, ::testing::IsEmpty());
+}
+
+// Run by its unit, the daemon's stderr is the journal's stream: its records are entries with their
+// priority and fields, without the prefix the journal records itself.
+TEST_F(BootTest, TheDaemonLogsToTheJournalWithPrioritiesAndFields) {
+    const CommandResult entries =
+        s_tree->inside({"journalctl", "-b", "--no-pager", "-o", "verbose", "--unit=sorvexd.service"});
+    ASSERT_TRUE(entries.ok()) << entries.output;
+    EXPECT_THAT(entries.output, ::testing::HasSubstr("SORVEX_SUBSYSTEM="));
+    EXPECT_THAT(entries.output, ::testing::HasSubstr("SORVEX_CATEGORY="));
+    EXPECT_THAT(entries.output, ::testing::HasSubstr("PRIORITY=5"));
+    EXPECT_THAT(unitJournal("sorvexd.service"), ::testing::Not(::testing::HasSubstr("] Default [")));
 }
 
 // The programs' own clients, each run as another user (nobody, as the host has it): every socket
