@@ -105,7 +105,7 @@ TEST(ZentaradProcessTest, ServesEntitledClientsAnalysesAndSurvivesAKill) {
     platform::ScopedTestRoot root;
     // A machine without a battery or a thermal zone: on power, full and cool, whatever this one is.
     ::setenv("SORVEX_SYSFS_DIR", (root.path() / "sys").c_str(), 1);
-    ASSERT_EQ(std::system(fixture("library " + std::to_string(kSmallPhotos) + " 160").c_str()), 0);
+    ASSERT_EQ(std::system(fixture("library " + std::to_string(kSmallPhotos) + " 640").c_str()), 0);
     ASSERT_EQ(std::system(fixture("entitlement absent").c_str()), 0);
 
     auto daemon = startOnDemand();

@@ -363,9 +363,11 @@ class IncomingRoadFixture : public ::testing::Test {
         },
         .preferences = &preferences,
     }};
+    // The peer's storage is a loopback server of the test's, which a device reaches only when told.
     platform::YrxTransferServicesController transfers{
         {.storageURL = [] { return std::optional<std::string>(); },
-         .completionQueue = &platform::Queue::main()}};
+         .completionQueue = &platform::Queue::main(),
+         .allowLocalNetworkDownloads = [] { return true; }}};
     platform::MultiQueue workQueue{platform::Queue::main()};
     platform::qlm::RemoteObjectBroadcaster broadcaster;
     std::shared_ptr<platform::qlm::Connection> clientEnd;

@@ -17,6 +17,7 @@
 #include "platform/crash_report.h"
 #include "platform/device_support.h"
 #include "platform/device_users.h"
+#include "platform/file_operations.h"
 #include "platform/file_util.h"
 #include "platform/format.h"
 #include "platform/kernel_diagnostics.h"
@@ -187,10 +188,19 @@ Result<qlm::UniqueFd> openBeneathNoFollow(int directoryFd, std::string_view rela
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
     const int fd = static_cast<int>(::syscall(SYS_openat2, directoryFd, path.c_str(), &how, sizeof how));
-    if (fd < 0) {
+    if (fd >= 0) {
+        return qlm::UniqueFd(fd);
+    }
+    if (errno != ENOSYS && errno != EPERM) {
         return errnoError(errno, path);
     }
-    return qlm::UniqueFd(fd);
+    // A unit's system-call filter refuses openat2 (RestrictSUIDSGID= answers it ENOSYS): the shared
+    // opener goes one component at a time, none through a link.
+    auto opened = fileops::openBeneath(directoryFd, path, flags, mode, false);
+    if (!opened.ok()) {
+        return errnoError(static_cast<int>(opened.error().code()), path);
+    }
+    return std::move(*opened);
 }
 
 Result<qlm::UniqueFd> openDeviceDirectoryNoFollow(std::string_view devicePath, int flags) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/file_operations.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
 #include "platform/plist.h"
@@ -84,7 +85,17 @@ int openRegularBeneath(int dirFd, const std::string& name) {
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        return fd;
+    }
+    // A unit's system-call filter refuses openat2: the shared opener goes one component at a time.
+    auto opened = fileops::openBeneath(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, false);
+    if (!opened.ok()) {
+        errno = static_cast<int>(opened.error().code());
+        return -1;
+    }
+    return opened->release();
 }
 
 // What the validation of a path reads: the executable's digest and the bundle's identifier.
