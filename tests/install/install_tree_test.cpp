@@ -623,15 +623,16 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
     // media analysis daemon does, which has no network at all; the network interface tool is root
     // on the host's network, which it configures; the key store needs nothing but its socket and
     // its key directory. The root services keep only the capabilities their units name (the
-    // container manager, the installation helper and the crash-log tool CAP_SYS_ADMIN, for trusted.
-    // attributes; the installation helper CAP_SYS_PTRACE, for its callers' executables), on no network.
+    // container manager, the installation helper, the migrator and the crash-log tool CAP_SYS_ADMIN,
+    // for trusted. attributes; the container manager and the installation helper CAP_SYS_PTRACE, for
+    // their callers' executables), on no network.
     const struct {
         const char* unit;
         double threshold;
     } services[] = {{"sorvexd.service", 2.5},  {"sorvex-push.service", 1.5},      {"lormadin.service", 1.6},
                     {"brevand.service", 1.6},  {"zentarad.service", 1.2},         {"dremmick@.service", 1.7},
-                    {"kestrind.service", 1.8}, {"grandevel.service", 2.3},        {"ollander.service", 1.6},
-                    {"pruvelt.service", 1.5},  {"svx-data-migrator.service", 1.6}, {"sorvex-keystore.service", 1.0}};
+                    {"kestrind.service", 2.0}, {"grandevel.service", 2.3},        {"ollander.service", 1.6},
+                    {"pruvelt.service", 1.5},  {"svx-data-migrator.service", 1.8}, {"sorvex-keystore.service", 1.0}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
