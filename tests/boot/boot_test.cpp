@@ -143,6 +143,12 @@ std::string provisioning() {
            // The photo library of the mobile user, whose folder stays its own.
            "python3 " SVX_SOURCE_DIR "/tests/integration/testdata/write_zentara_fixture.py " SVX_STATE_DIR
            " library 6 1\n"
+           // The media player's library of a device that had one, which the migrator carries over
+           // (without one its migration fails, and runs again at every boot).
+           "mkdir -p " SVX_STATE_DIR "/var/mobile/Media/Sarrowen\n"
+           "python3 -c 'import plistlib; plistlib.dump({\"DatabaseVersion\": 1000, \"Properties\": "
+           "{\"SzqCloudDatabaseRevision\": 4}}, open(\"" SVX_STATE_DIR
+           "/var/mobile/Media/Sarrowen/Library.plist\", \"wb\"))'\n"
            "chmod 0700 " SVX_STATE_DIR
            "/var/mobile\n"
            "chown -R sorvex:sorvex " SVX_STATE_DIR "/var/mobile/Media\n" +

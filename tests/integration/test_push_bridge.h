@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mqtt_test_client.h"
 #include "platform/test_push_broker.h"
@@ -51,29 +52,47 @@ class TestPushBridge {
     // Starts both brokers and waits, bounded, until each one's bridge carries a push from the other
     // side (a push for the other side published before its bridge first subscribed is not kept).
     bool start() {
-        if (!m_failure.empty() || !broker(kA).start() || !broker(kB).start())
+        if (!m_failure.empty())
             return false;
+        if (!broker(kA).start() || !broker(kB).start()) {
+            m_failure = "a broker did not start";
+            return false;
+        }
         mosquitto_lib_init();
         const platform::TestPushBroker::Device probes[2] = {addDevice(kA), addDevice(kB)};
         for (Side to : {kA, kB}) {
             const auto& receiver = probes[to];
             const auto& sender = probes[other(to)];
-            MqttClient listening(broker(to).port(), {.credentials = &receiver.credentials});
-            MqttClient sending(broker(other(to)).port(), {.credentials = &sender.credentials});
             const std::string topic = std::string("svx/") + platform::kDefaultPushEnvironmentName + "/" +
                                       receiver.credentials.username + "/" + sender.credentials.username;
-            if (!listening.subscribe(topic))
-                return false;
+            // A bridge that found the other broker not yet up tries again after a second or more, and
+            // a broker rereading its users answers a moment late; on a loaded machine that takes a while.
             bool crossed = false;
-            for (int attempt = 0; attempt < 40 && !crossed; ++attempt) {
-                const std::string text = "probe " + std::to_string(attempt);
-                if (sending.publish(topic, text) != 0)
-                    return false;
-                for (const auto& [_, got] : listening.messagesUntil(text, std::chrono::milliseconds(250)))
-                    crossed = crossed || got == text;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+            for (int attempt = 0; !crossed && std::chrono::steady_clock::now() < deadline; ++attempt) {
+                MqttClient listening(broker(to).port(), {.credentials = &receiver.credentials});
+                MqttClient sending(broker(other(to)).port(), {.credentials = &sender.credentials});
+                if (!listening.subscribe(topic)) {
+                    m_failure = "a probe could not subscribe";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    continue;
+                }
+                for (int push = 0; !crossed && push < 20; ++push) {
+                    const std::string text = "probe " + std::to_string(attempt) + "." + std::to_string(push);
+                    if (sending.publish(topic, text) != 0) {
+                        m_failure = "a probe's push was refused";
+                        break;
+                    }
+                    for (const auto& [_, got] : listening.messagesUntil(text, std::chrono::milliseconds(250)))
+                        crossed = crossed || got == text;
+                }
             }
-            if (!crossed)
+            if (!crossed) {
+                m_failure += std::string(m_failure.empty() ? "" : "; ") + "no push crossed to broker " +
+                             (to == kA ? "a" : "b");
                 return false;
+            }
+            m_failure.clear();
         }
         return true;
     }

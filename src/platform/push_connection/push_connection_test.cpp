@@ -746,7 +746,10 @@ TEST_F(PushConnectionTest, ARetainedPushIsKeptByNoBrokerShippedAndDroppedByTheCo
         sender.connection->start();
         ASSERT_TRUE(sender.connected());
         for (int run = 0; run < 2; ++run) {
-            Device victim(root.path() / c.name / "v", c.broker, victimAccount);
+            // The same account connecting again, from a root of its own each time: the first run's
+            // connection may still hold its spool while it winds down.
+            Device victim(root.path() / c.name / ("v" + std::to_string(run)), c.broker, victimAccount);
+            ASSERT_NE(victim.connection, nullptr);
             victim.connection->start();
             ASSERT_TRUE(victim.connected());
             SendResult sent;
