@@ -98,6 +98,9 @@ struct Connection::State {
     // While the frames of one read are handled, sends only queue their bytes; they are written
     // together when the frames are done (replies to a burst of requests leave in one write).
     bool corked = false;
+    // Corked sends past this many bytes are written at once: a handler that sends a lot while
+    // corked does not fill the outgoing queue.
+    static constexpr std::size_t kCorkedBytes = 16 * 1024;
     std::deque<OutFrame> outgoing;
     std::size_t outgoingBytes = 0;
     std::uint64_t nextMessageID = 1;
@@ -118,6 +121,11 @@ struct Connection::State {
     double lastFrameAt = 0;          // monotonic time of the last whole frame received
     // Descriptors received, by the stream position of the frame they came with.
     std::map<std::uint64_t, std::vector<UniqueFd>> descriptorsByFrame;
+    // Replies of this read were posted to the connection's own queue: their handlers mostly send
+    // the next request, so the cork is held until they have run (a task posted behind them lifts
+    // it), and a window of requests answered in one read leaves again in one write.
+    bool repliesPostedHere = false;
+    bool uncorkPending = false;
 
     enum class Close { Cancelled, Invalid };
 
@@ -140,7 +148,10 @@ struct Connection::State {
     static bool writeLocked(Connection& c, int& error);
     // writeLocked(), then watches for writability while bytes are left and follows back-pressure.
     static bool flushLocked(Connection& c, int& error);
-    static void uncork(Connection& c);
+    // Writes what is queued, lifting the cork or keeping it on (for the replies' handlers still
+    // to run).
+    static void flush(Connection& c, bool uncork);
+    static void postUncork(Connection& c);
     static void failWrites(Connection& c, int error);
     static Result<void> enqueue(Connection& c, Value::Data bytes,
                                 std::vector<std::shared_ptr<const UniqueFd>> fds, Queue* replyQueue,
@@ -428,6 +439,15 @@ void Connection::State::deliverInvalid(Connection& c) {
 
 void Connection::State::onReadable(Connection& c, bool drainAll) {
     State& s = *c.m_state;
+    // However the reads end, a cork held for the replies' handlers is lifted behind them.
+    struct LiftHeldCork {
+        Connection& c;
+        ~LiftHeldCork() {
+            if (c.m_state->uncorkPending) {
+                postUncork(c);
+            }
+        }
+    } liftHeldCork{c};
     std::size_t drained = 0;
     for (int round = 0; drainAll || round < kReadsPerWakeup; ++round) {
         if (s.in.size() - s.inEnd < kReadChunk) {
@@ -519,7 +539,10 @@ void Connection::State::onReadable(Connection& c, bool drainAll) {
             s.corked = true;
         }
         const bool handled = processChunk(c, static_cast<std::size_t>(n), std::move(fds));
-        uncork(c);
+        if (std::exchange(s.repliesPostedHere, false)) {
+            s.uncorkPending = true;
+        }
+        flush(c, !s.uncorkPending);
         if (!handled) {
             return;
         }
@@ -652,6 +675,7 @@ bool Connection::State::dispatch(Connection& c, Frame frame, std::vector<UniqueF
                          message.m_replyToID);
             return true;
         }
+        c.m_state->repliesPostedHere |= awaiting->queue == c.m_queue;
         awaiting->queue->async([handler = std::move(awaiting->handler),
                                 message = std::move(message)]() mutable { handler(std::move(message)); });
         return true;
@@ -817,7 +841,7 @@ Result<void> Connection::State::enqueue(Connection& c, Value::Data bytes,
             }
             s.outgoing.push_back(OutFrame{std::move(bytes), 0, std::move(fds)});
             s.outgoingBytes += s.outgoing.back().cost();
-            if (s.corked) {
+            if (s.corked && s.outgoingBytes <= kCorkedBytes) {
                 updateReadPauseLocked(c);
             } else {
                 failed = !flushLocked(c, error);
@@ -835,13 +859,15 @@ Result<void> Connection::State::enqueue(Connection& c, Value::Data bytes,
     return {};
 }
 
-void Connection::State::uncork(Connection& c) {
+void Connection::State::flush(Connection& c, bool uncork) {
     State& s = *c.m_state;
     int error = 0;
     bool failed = false;
     {
         std::lock_guard lock(s.mutex);
-        s.corked = false;
+        if (uncork) {
+            s.corked = false;
+        }
         if (s.closed || s.writeFailed || s.outgoing.empty()) {
             return;
         }
@@ -850,6 +876,16 @@ void Connection::State::uncork(Connection& c) {
     if (failed) {
         failWrites(c, error);
     }
+}
+
+void Connection::State::postUncork(Connection& c) {
+    c.m_state->uncorkPending = false;
+    std::weak_ptr<Connection> weak = c.weak_from_this();
+    c.m_queue->async([weak] {
+        if (auto self = weak.lock()) {
+            flush(*self, true);
+        }
+    });
 }
 
 bool Connection::State::writeLocked(Connection& c, int& error) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,6 +186,77 @@ TEST_F(QlmConnectionTest, RepliesToABurstArriveAndALastReplyBeforeCancelLeavesTo
     EXPECT_EQ(answered, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(failed.empty());
     EXPECT_EQ(a.count(ErrorEvent::ConnectionInvalid), 1u);
+}
+
+// A window of requests kept full by the reply handlers (which run on the connection's own queue,
+// where the writes of a read's replies wait until those handlers have run): every request leaves
+// in order, also when one handler sends more than is held back at once, and a handler that
+// cancels mid-window still lets what it sent before go.
+TEST_F(QlmConnectionTest, RequestsSentFromReplyHandlersAllLeaveInOrder) {
+    const std::string large(64 * 1024, 'x');  // a few of these pass what a held write keeps
+    struct Case {
+        const char* name;
+        int cancelAfter;  // replies, 0: never
+        int largeEvery;   // requests, 0: none large
+    };
+    for (const Case& c : {Case{"small", 0, 0}, Case{"some large", 0, 3}, Case{"cancel mid-window", 7, 0}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<std::int64_t> seen;
+        b.connection->setEventHandler([&](const Event& e) {
+            const Message* request = std::get_if<Message>(&e);
+            if (request == nullptr) {
+                return;
+            }
+            seen.push_back(*(*request)["n"].asInt());
+            std::optional<Message> reply = request->createReply();
+            ASSERT_TRUE(reply);
+            ASSERT_TRUE(b.connection->send(std::move(*reply)));
+        });
+        constexpr int kWindow = 8;
+        constexpr int kTotal = 40;
+        int sent = 0;
+        int answered = 0;
+        std::function<void()> sendNext = [&] {
+            Message request(Value::Dict{{"n", Value(sent)}});
+            if (c.largeEvery > 0 && sent % c.largeEvery == 0) {
+                request.set("pad", Value(large));
+            }
+            ++sent;
+            a.connection->sendWithReply(std::move(request), *queue, [&](Result<Message> reply) {
+                if (!reply || !a.connection->isValid()) {  // replies of its read may follow a cancel
+                    return;
+                }
+                ++answered;
+                // Two more from one handler now and then, so that a held write carries several.
+                for (int i = 0; i < (answered % 5 == 0 ? 2 : 1) && sent < kTotal; ++i) {
+                    sendNext();
+                }
+                if (answered == c.cancelAfter) {
+                    a.connection->cancel();
+                }
+            });
+        };
+        for (int i = 0; i < kWindow; ++i) {
+            sendNext();
+        }
+        dispatcher.runUntilIdle();
+
+        std::vector<std::int64_t> expected;
+        for (int n = 0; n < sent; ++n) {
+            expected.push_back(n);
+        }
+        EXPECT_EQ(seen, expected);
+        if (c.cancelAfter == 0) {
+            EXPECT_EQ(sent, kTotal);
+            EXPECT_EQ(answered, kTotal);
+        } else {
+            EXPECT_EQ(answered, c.cancelAfter);
+            EXPECT_GT(sent, c.cancelAfter);  // what it sent before cancelling left all the same
+        }
+        a.events.clear();
+        b.events.clear();
+    }
 }
 
 TEST_F(QlmConnectionTest, AwaitedRepliesFailOnceWhenTheConnectionEnds) {
