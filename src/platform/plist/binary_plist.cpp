@@ -11,6 +11,7 @@
 
 #include "platform/plist.h"
 #include "platform/plist/unicode.h"
+#include "platform/value/payload_arena.h"
 
 namespace svx::platform::plist {
 namespace {
@@ -531,6 +532,10 @@ class BinaryDecoder {
     Result<Value> run() {
         if (!readTrailer())
             return *m_error;
+        // A message-sized list decodes into one block. Room for about half its objects: keys and
+        // numbers make no payload, and what does not fit goes to the heap. Larger lists allocate
+        // each value, so that a value kept from a large document does not hold a large block.
+        detail::PayloadArenaScope arena(m_numObjects <= kArenaObjects ? m_numObjects / 2 + 2 : 0);
         Value top;
         int height = 0;
         std::uint64_t expanded = 0;
@@ -540,6 +545,7 @@ class BinaryDecoder {
     }
 
   private:
+    static constexpr std::uint64_t kArenaObjects = 256;
     static constexpr int kNotStarted = -2;
     static constexpr int kInProgress = -1;  // its elements are being decoded: meeting it again is a cycle
 

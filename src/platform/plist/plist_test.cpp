@@ -312,6 +312,28 @@ TEST(PlistBinaryTest, EachDocumentCodesAsOnAFreshThread) {
     }
 }
 
+// A message-sized document decodes its values into one block, a large one each on its own: either
+// way a part kept from it outlives the document, the decoding thread and the rest of the tree.
+TEST(PlistBinaryTest, ValuesKeptFromADocumentOutliveTheRest) {
+    for (int entries : {20, 2000}) {
+        SCOPED_TRACE(entries);
+        Value::Dict dict;
+        for (int i = 0; i < entries; ++i)
+            dict.emplace("key" + std::to_string(i), Value("value " + std::to_string(i) + std::string(40, 'z')));
+        const Bytes bytes = encodeBinary(Value(dict)).value();
+        Value one, tree;
+        std::thread([&] {
+            Result<Value> decoded = decode(bytes);
+            ASSERT_TRUE(decoded) << decoded.error().description();
+            tree = *decoded;
+            one = (*decoded)["key7"];
+        }).join();
+        EXPECT_EQ(tree, Value(dict));
+        tree = Value();
+        EXPECT_EQ(one, Value("value 7" + std::string(40, 'z')));
+    }
+}
+
 TEST(PlistTest, AgreesWithPlistlibBothWays) {
     if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no python3 with plistlib";

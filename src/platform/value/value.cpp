@@ -2,6 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,7 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
+#include <utility>
 #include <variant>
+
+#include "platform/value/payload_arena.h"
 
 namespace svx::platform {
 
@@ -80,13 +87,174 @@ bool UUID::isNull() const {
     return true;
 }
 
+namespace detail {
+
+// A block carved front to back into payloads; it counts the payloads it gave out (and the
+// scope that fills it) and frees itself when the count reaches zero.
+class PayloadArena {
+  public:
+    static PayloadArena* create(std::size_t bytes) {
+        const std::size_t block = std::bit_ceil(std::max(header() + bytes, kSmallestBlock));
+        BlockCache* cache = BlockCache::local();
+        void* memory = cache != nullptr ? cache->take(block) : nullptr;
+        if (memory == nullptr)
+            memory = ::operator new(block);
+        return ::new (memory) PayloadArena(block);
+    }
+
+    // Room for `size` bytes, or nothing when the block is full.
+    void* allocate(std::size_t size, std::size_t align) {
+        const std::size_t start = (m_used + align - 1) & ~(align - 1);
+        if (align > kAlign || start > m_size || size > m_size - start)
+            return nullptr;
+        m_used = start + size;
+        return bytes() + start;
+    }
+    bool owns(const void* p) const {
+        const auto* c = static_cast<const unsigned char*>(p);
+        return c >= bytes() && c < bytes() + m_size;
+    }
+    void retain() { m_live.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const std::size_t block = m_block;
+            this->~PayloadArena();
+            if (BlockCache* cache = BlockCache::local())
+                cache->give(this, block);
+            else
+                ::operator delete(static_cast<void*>(this));
+        }
+    }
+
+  private:
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static constexpr std::size_t kSmallestBlock = 2048;
+    static constexpr std::size_t header() { return (sizeof(PayloadArena) + kAlign - 1) & ~(kAlign - 1); }
+
+    // A few freed small blocks kept per thread: a block is as large as the allocator's large
+    // requests, and taking one from it for every frame would have it sort its free lists each time.
+    class BlockCache {
+      public:
+        // Nothing once the thread's cache is gone (a value released late in the thread's exit).
+        static BlockCache* local() {
+            if (t_gone)
+                return nullptr;
+            thread_local BlockCache cache;
+            return &cache;
+        }
+        ~BlockCache() {
+            t_gone = true;
+            for (const Kept& kept : m_kept)
+                ::operator delete(kept.memory);
+        }
+        void* take(std::size_t block) {
+            for (Kept& kept : m_kept) {
+                if (kept.memory != nullptr && kept.block == block)
+                    return std::exchange(kept.memory, nullptr);
+            }
+            return nullptr;
+        }
+        void give(void* memory, std::size_t block) {
+            for (Kept& kept : m_kept) {
+                if (kept.memory == nullptr && block <= kLargestKept) {
+                    kept = Kept{memory, block};
+                    return;
+                }
+            }
+            ::operator delete(memory);
+        }
+
+      private:
+        struct Kept {
+            void* memory = nullptr;
+            std::size_t block = 0;
+        };
+        static constexpr std::size_t kLargestKept = 8192;
+        std::array<Kept, 4> m_kept{};
+        static thread_local bool t_gone;
+    };
+
+    explicit PayloadArena(std::size_t block) : m_size(block - header()), m_block(block) {}
+    unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this) + header(); }
+    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(this) + header(); }
+
+    std::atomic<std::size_t> m_live{1};  // the scope's reference
+    std::size_t m_size;
+    std::size_t m_block;
+    std::size_t m_used = 0;  // by the scope's thread only
+};
+
+thread_local bool PayloadArena::BlockCache::t_gone = false;
+
+// What one payload takes of an arena: the payload and its control block (vtable, counts, allocator).
+constexpr std::size_t kArenaBytesPerPayload =
+    (sizeof(std::variant<std::string, Value::Data, Value::Array, Value::Dict>) + 3 * sizeof(void*) + 15) &
+    ~std::size_t{15};
+
+namespace {
+thread_local PayloadArena* t_arena = nullptr;
+
+// Hands out room in the arena while there is some, and heap memory after; either way the
+// payload holds the arena, whose address its control block keeps.
+template <class T>
+struct ArenaAllocator {
+    using value_type = T;
+
+    explicit ArenaAllocator(PayloadArena* a) : arena(a) {}
+    template <class U>
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t n) {
+        void* p = arena->allocate(n * sizeof(T), alignof(T));
+        T* out = p != nullptr ? static_cast<T*>(p) : std::allocator<T>().allocate(n);
+        arena->retain();
+        return out;
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (!arena->owns(p))
+            std::allocator<T>().deallocate(p, n);
+        arena->release();
+    }
+    template <class U>
+    bool operator==(const ArenaAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+
+    PayloadArena* arena;
+};
+}  // namespace
+
+}  // namespace detail
+
 struct Value::Payload {
     // Built in place, so that making a value moves its contents once.
     template <class T>
     explicit Payload(T&& contents) : v(std::in_place_type<std::decay_t<T>>, std::forward<T>(contents)) {}
 
+    // In the thread's open arena when there is one.
+    template <class T>
+    static std::shared_ptr<Payload> make(T&& contents) {
+        if (detail::PayloadArena* arena = detail::t_arena)
+            return std::allocate_shared<Payload>(detail::ArenaAllocator<Payload>(arena), std::forward<T>(contents));
+        return std::make_shared<Payload>(std::forward<T>(contents));
+    }
+
     std::variant<std::string, Data, Array, Dict> v;
 };
+
+namespace detail {
+
+PayloadArenaScope::PayloadArenaScope(std::size_t payloads)
+    : m_arena(payloads > 0 ? PayloadArena::create(payloads * kArenaBytesPerPayload) : nullptr),
+      m_outer(std::exchange(t_arena, m_arena)) {}
+
+PayloadArenaScope::~PayloadArenaScope() {
+    t_arena = m_outer;
+    if (m_arena != nullptr)
+        m_arena->release();
+}
+
+}  // namespace detail
 
 Value::Value() : m_kind(Kind::Null), m_int(0) {}
 Value::Value(bool b) : m_kind(Kind::Bool), m_bool(b) {}
@@ -94,14 +262,11 @@ Value::Value(long long i) : m_kind(Kind::Int), m_int(i) {}
 Value::Value(unsigned long long u) : m_kind(Kind::UInt), m_uint(u) {}
 Value::Value(double d) : m_kind(Kind::Real), m_real(d) {}
 Value::Value(platform::Date d) : m_kind(Kind::Date), m_real(d.secondsSinceReferenceDate) {}
-Value::Value(std::string s)
-    : m_kind(Kind::String), m_int(0), m_payload(std::make_shared<const Payload>(std::move(s))) {}
-Value::Value(Data d)
-    : m_kind(Kind::Data), m_int(0), m_payload(std::make_shared<const Payload>(std::move(d))) {}
-Value::Value(Array a)
-    : m_kind(Kind::Array), m_int(0), m_payload(std::make_shared<const Payload>(std::move(a))) {}
-// Not made const, so that takeDict() may move out of a payload nobody else holds.
-Value::Value(Dict d) : m_kind(Kind::Dict), m_int(0), m_payload(std::make_shared<Payload>(std::move(d))) {}
+Value::Value(std::string s) : m_kind(Kind::String), m_int(0), m_payload(Payload::make(std::move(s))) {}
+Value::Value(Data d) : m_kind(Kind::Data), m_int(0), m_payload(Payload::make(std::move(d))) {}
+Value::Value(Array a) : m_kind(Kind::Array), m_int(0), m_payload(Payload::make(std::move(a))) {}
+// Made non-const (and only held as const), so that takeDict() may move out of a payload nobody else holds.
+Value::Value(Dict d) : m_kind(Kind::Dict), m_int(0), m_payload(Payload::make(std::move(d))) {}
 
 Value Value::data(const void* bytes, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);

@@ -4,6 +4,11 @@
 
 #include <limits>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/value/payload_arena.h"
 
 namespace svx::platform {
 namespace {
@@ -93,6 +98,40 @@ TEST(ValueTest, TakeDictMovesOutOnlyWhatNobodyElseHolds) {
     Value text("not a dictionary");
     EXPECT_FALSE(std::move(text).takeDict());
     EXPECT_EQ(text, Value("not a dictionary"));
+}
+
+// Payloads made in an arena (a decoder's) live as long as their values, whichever scope or thread
+// ends first, and past the arena's room they go to the heap unchanged.
+TEST(ValueTest, ValuesMadeInAnArenaOutliveItsScopeAndThread) {
+    const std::string longText(300, 'y');  // past the string's own inline room
+    std::vector<Value> kept;
+    std::thread([&] {
+        detail::PayloadArenaScope outer(2);  // room for a few payloads: most overflow
+        for (int i = 0; i < 60; ++i)
+            kept.push_back(Value("v" + std::to_string(i) + longText));
+        {
+            detail::PayloadArenaScope inner(4);
+            kept.push_back(Value(Value::Dict{{"k", Value(Value::Array{Value("in"), Value(Value::Data{1, 2})})}}));
+        }
+        kept.push_back(Value(Value::Array{Value("after the inner scope")}));
+    }).join();
+
+    ASSERT_EQ(kept.size(), 62u);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(kept[i], Value("v" + std::to_string(i) + longText));
+    EXPECT_EQ(kept[60]["k"].at(1), Value(Value::Data{1, 2}));
+    EXPECT_EQ(kept[61].at(0), Value("after the inner scope"));
+
+    // Copies die on several threads at once; the last one frees the block.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([copies = kept] { (void)copies; });
+    std::optional<Value::Dict> taken = std::move(kept[60]).takeDict();
+    kept.clear();
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->at("k").at(0), Value("in"));
 }
 
 TEST(ValueTest, DeepEqualityComparesNumbersByValue) {
