@@ -545,7 +545,7 @@ class BinaryDecoder {
     }
 
   private:
-    static constexpr std::uint64_t kArenaObjects = 256;
+    static constexpr std::uint64_t kArenaObjects = 128;
     static constexpr int kNotStarted = -2;
     static constexpr int kInProgress = -1;  // its elements are being decoded: meeting it again is a cycle
 
