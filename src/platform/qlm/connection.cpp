@@ -121,10 +121,11 @@ struct Connection::State {
     double lastFrameAt = 0;          // monotonic time of the last whole frame received
     // Descriptors received, by the stream position of the frame they came with.
     std::map<std::uint64_t, std::vector<UniqueFd>> descriptorsByFrame;
-    // Replies of this read were posted to the connection's own queue: their handlers mostly send
-    // the next request, so the cork is held until they have run (a task posted behind them lifts
-    // it), and a window of requests answered in one read leaves again in one write.
-    bool repliesPostedHere = false;
+    // Replies of this read posted to the connection's own queue. Their handlers mostly send the
+    // next request: for more than one the cork is held until they have run (a task posted behind
+    // them lifts it), so a window of requests answered in one read leaves again in one write. A
+    // lone reply's request leaves at once.
+    std::size_t repliesPostedHere = 0;
     bool uncorkPending = false;
 
     enum class Close { Cancelled, Invalid };
@@ -539,7 +540,7 @@ void Connection::State::onReadable(Connection& c, bool drainAll) {
             s.corked = true;
         }
         const bool handled = processChunk(c, static_cast<std::size_t>(n), std::move(fds));
-        if (std::exchange(s.repliesPostedHere, false)) {
+        if (std::exchange(s.repliesPostedHere, 0) > 1) {
             s.uncorkPending = true;
         }
         flush(c, !s.uncorkPending);
@@ -675,7 +676,7 @@ bool Connection::State::dispatch(Connection& c, Frame frame, std::vector<UniqueF
                          message.m_replyToID);
             return true;
         }
-        c.m_state->repliesPostedHere |= awaiting->queue == c.m_queue;
+        c.m_state->repliesPostedHere += awaiting->queue == c.m_queue ? 1 : 0;
         awaiting->queue->async([handler = std::move(awaiting->handler),
                                 message = std::move(message)]() mutable { handler(std::move(message)); });
         return true;
