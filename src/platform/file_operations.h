@@ -107,6 +107,10 @@ Result<qlm::UniqueFd> openDirectoryBeneath(const std::filesystem::path& base, co
 // fifo, socket or device node is never opened (ENOTSUP), so none can block or wake a driver.
 Result<qlm::UniqueFd> openItemBeneath(int dirFd, const std::filesystem::path& relative, int accessFlags = 0,
                                       bool sameFileSystem = false);
+// An O_PATH descriptor of the regular file or directory `relative` beneath `dirFd`, checked as
+// openItemBeneath checks it, without opening the item: for calls that only name it (its attributes).
+Result<qlm::UniqueFd> openItemPathBeneath(int dirFd, const std::filesystem::path& relative,
+                                          bool sameFileSystem = false);
 
 // An entry of an open directory: for the calls that act on a name in a directory (mkdirat,
 // renameat2, unlinkat, ...). `name` is a single component, never "." or "..".
@@ -348,6 +352,12 @@ Result<void> setProtectionClass(int fd, std::int32_t protectionClass);
 // The same with a lock state the caller read (KeyBag::TqbGetDeviceLockState()): a walk that
 // changes many items reads it once, not once per item.
 Result<void> setProtectionClass(int fd, std::int32_t protectionClass, std::int32_t deviceLockState);
+// The same for a descriptor from openItemPathBeneath: the item itself is never opened. With
+// `onlyWhereNone` the class is set only on an item that has none recorded (EEXIST otherwise), so
+// that one call both checks and sets where most items of a walk have none yet.
+Result<std::int32_t> protectionClassOfPathDescriptor(int pathFd);
+Result<void> setProtectionClassOfPathDescriptor(int pathFd, std::int32_t protectionClass,
+                                                std::int32_t deviceLockState, bool onlyWhereNone = false);
 
 // --- extended attributes of an item ----------------------------------------------------------
 

@@ -184,12 +184,13 @@ Result<UniqueFd> openDirectoryBeneath(const fs::path& base, const fs::path& path
     return openDirectoryBeneath(start->get(), *relative, sameFileSystem);
 }
 
-Result<UniqueFd> openItemBeneath(int dirFd, const fs::path& relative, int accessFlags, bool sameFileSystem) {
+namespace {
+
+Result<UniqueFd> openCheckedItemPath(int dirFd, const fs::path& relative, bool sameFileSystem, struct stat& st) {
     auto item = openBeneath(dirFd, relative, O_PATH, 0, sameFileSystem);
     if (!item.ok()) {
         return item.error();
     }
-    struct stat st {};
     if (::fstat(item->get(), &st) != 0) {
         return posixError(errno, relative, "fstat");
     }
@@ -198,6 +199,22 @@ Result<UniqueFd> openItemBeneath(int dirFd, const fs::path& relative, int access
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         return posixError(ENOTSUP, relative, "open (not a file or directory)");
+    }
+    return item;
+}
+
+}  // namespace
+
+Result<UniqueFd> openItemPathBeneath(int dirFd, const fs::path& relative, bool sameFileSystem) {
+    struct stat st {};
+    return openCheckedItemPath(dirFd, relative, sameFileSystem, st);
+}
+
+Result<UniqueFd> openItemBeneath(int dirFd, const fs::path& relative, int accessFlags, bool sameFileSystem) {
+    struct stat st {};
+    auto item = openCheckedItemPath(dirFd, relative, sameFileSystem, st);
+    if (!item.ok()) {
+        return item.error();
     }
     // Reopened from the checked descriptor itself: the same inode, whatever is renamed meanwhile.
     const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(item->get());
