@@ -39,8 +39,20 @@ struct KqmLocks::Record {
     std::int32_t lockState = 0;
     std::uint32_t useCount = 0;  // holders plus waiters
     std::uint32_t waiters = 0;
-    std::condition_variable released;
+    Condition released;
 };
+
+KqmLocks::ShardMutex::ShardMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+KqmLocks::ShardMutex::~ShardMutex() {
+    pthread_mutex_destroy(&m_mutex);
+}
 
 KqmLocks::KqmLocks() = default;
 KqmLocks::~KqmLocks() = default;
@@ -78,6 +90,16 @@ bool compatible(int holder, std::uint64_t state) {
     }
 }
 
+constexpr int kSpinsBeforeSleeping = 100;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 std::uint64_t countOf(int holder, std::uint64_t state) {
     constexpr std::uint64_t masks[] = {kIdentifierReaderMask, kIdentifierWriterMask, kAllReaderMask,
                                        kAllWriterBit};
@@ -93,6 +115,15 @@ void KqmLocks::enter(Holder holder) {
     while (compatible(kind, state)) {
         if (m_state.compare_exchange_weak(state, state + unit, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    // Most holders let go within a moment: a short spin spares the sleep and the wake-up.
+    for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
+        cpuRelax();
+        state = m_state.load(std::memory_order_relaxed);
+        if (compatible(kind, state) && m_state.compare_exchange_weak(state, state + unit, std::memory_order_acquire,
+                                                                     std::memory_order_relaxed)) {
             return;
         }
     }
@@ -170,7 +201,7 @@ void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
     KQM_LOG_DEBUG("Waiting to lock %@ for %s", identifier, forWriting ? "writing" : "reading");
     Shard& shard = shardFor(identifier);
     {
-        std::unique_lock lock(shard.mutex);
+        std::lock_guard lock(shard.mutex);
         Record* record = nullptr;
         for (const auto& candidate : shard.records) {
             if (candidate->identifier == identifier) {
@@ -193,7 +224,7 @@ void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
         const auto free = [&] { return forWriting ? record->lockState == 0 : record->lockState >= 0; };
         if (!free()) {
             ++record->waiters;
-            record->released.wait(lock, free);
+            record->released.wait(shard.mutex, free);
             --record->waiters;
         }
         record->lockState = forWriting ? -1 : record->lockState + 1;
@@ -214,7 +245,7 @@ void KqmLocks::unlock_one_lock(const std::string& identifier) {
         writer = record.lockState == -1;
         record.lockState = writer ? 0 : record.lockState - 1;
         if (record.lockState == 0 && record.waiters != 0) {
-            record.released.notify_all();
+            record.released.broadcast();
         }
         if (--record.useCount == 0) {
             KQM_LOG_DEBUG("Destroying lock for identifier %@", identifier);

@@ -7,6 +7,8 @@
 // mutex, so callers of different identifiers meet only on that word.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -55,11 +57,45 @@ class KqmLocks {
     // What a holder of the all-identifiers word is.
     enum class Holder { IdentifierReader, IdentifierWriter, AllReader, AllWriter };
 
+    // A mutex that spins a little before it sleeps: a shard is held for a few instructions, and
+    // sleeping at once would send contending threads through the kernel for nothing.
+    class ShardMutex {
+      public:
+        ShardMutex();
+        ~ShardMutex();
+        ShardMutex(const ShardMutex&) = delete;
+        ShardMutex& operator=(const ShardMutex&) = delete;
+        void lock() { pthread_mutex_lock(&m_mutex); }
+        void unlock() { pthread_mutex_unlock(&m_mutex); }
+        pthread_mutex_t* native() { return &m_mutex; }
+
+      private:
+        pthread_mutex_t m_mutex;
+    };
+    // A condition of a shard's mutex.
+    class Condition {
+      public:
+        Condition() { pthread_cond_init(&m_condition, nullptr); }
+        ~Condition() { pthread_cond_destroy(&m_condition); }
+        Condition(const Condition&) = delete;
+        Condition& operator=(const Condition&) = delete;
+        template <class Predicate>
+        void wait(ShardMutex& mutex, Predicate done) {
+            while (!done()) {
+                pthread_cond_wait(&m_condition, mutex.native());
+            }
+        }
+        void broadcast() { pthread_cond_broadcast(&m_condition); }
+
+      private:
+        pthread_cond_t m_condition;
+    };
+
     // One slice of the identifier table: the records of the identifiers that hash to it, alive
     // while someone holds or waits for them. A shard holds few at a time, so a short vector
     // searched in place beats a hash map, and freed records are kept for the next identifier.
     struct alignas(64) Shard {
-        std::mutex mutex;
+        ShardMutex mutex;
         std::vector<std::unique_ptr<Record>> records;
         std::vector<std::unique_ptr<Record>> spares;
     };
