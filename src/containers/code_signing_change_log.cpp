@@ -153,10 +153,11 @@ platform::Result<KqmCodeSigningChangeLog::Contents> KqmCodeSigningChangeLog::rea
 platform::Result<void> KqmCodeSigningChangeLog::open() {
     if (m_fd.valid()) {
         struct stat st {};
-        if (::fstat(m_fd.get(), &st) == 0 && st.st_nlink > 0) {
+        if (::fstat(m_fd.get(), &st) == 0 && st.st_nlink > 0 && static_cast<std::size_t>(st.st_size) == m_size) {
             return {};
         }
-        // Removed under us: what it held is no longer stored, so the caller must write the map whole.
+        // Removed or changed under us: what it holds is not what this log wrote, so the caller
+        // must write the map whole (which empties it).
         m_fd.reset();
         m_size = 0;
         return fileops::posixError(ESTALE, url(), "append");

@@ -115,5 +115,31 @@ TEST(KqmCodeSigningChangeLogTest, AnAppendAfterATornTailIsReadBack) {
     EXPECT_EQ(again->validLength, fs::file_size(log.url()));
 }
 
+// A log that changed under this one (removed, or written by another) is never appended to at a
+// stale offset, which would leave a hole that hides the record after it: the append fails, and
+// the map is then written whole.
+TEST(KqmCodeSigningChangeLogTest, ALogChangedUnderItIsNotAppendedTo) {
+    KqmTestEnvironment test;
+    const fs::path directory = test.root.path() / "log";
+    fs::create_directories(directory);
+    const Value::Data record =
+        KqmCodeSigningChangeLog::record({{{"a", Value(Value::Dict{{"Invalid", Value(true)}})}}, {}});
+    KqmCodeSigningChangeLog one(directory);
+    ASSERT_TRUE(one.read(1 << 20));
+    ASSERT_TRUE(one.append(record));
+    KqmCodeSigningChangeLog other(directory);
+    ASSERT_TRUE(other.read(1 << 20));
+    ASSERT_TRUE(other.append(record));
+    EXPECT_EQ(one.append(record).error().code(), ESTALE);
+    fs::remove(other.url());
+    EXPECT_EQ(other.append(record).error().code(), ESTALE);
+    ASSERT_TRUE(one.clear());
+    ASSERT_TRUE(one.append(record));
+    auto read = KqmCodeSigningChangeLog(directory).read(1 << 20);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->changes.size(), 1u);
+    EXPECT_EQ(read->validLength, record.size());
+}
+
 }  // namespace
 }  // namespace svx::containers
