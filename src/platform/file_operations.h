@@ -168,6 +168,12 @@ Result<TrustedPart> openTrustedPart(const std::filesystem::path& path);
 Result<qlm::UniqueFd> openDirectoryByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
 Result<qlm::UniqueFd> openItemByTrustedPart(const std::filesystem::path& path, int accessFlags = 0);
 Result<EntryBeneath> openParentByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
+// Whether `path` names an item, found in one resolution that refuses a link anywhere before its
+// last component (the last may be a link: that is the item): where no link lies on the way, the
+// answer the trusted part and a resolution beneath it would give, for a fraction of the calls.
+// ELOOP when a link lies on the way (the caller then takes the walk), EXDEV for a "..", other
+// errors as openat2(2) gives them.
+Result<bool> itemExistsWithoutLinks(const std::filesystem::path& path);
 // Makes `path` and its missing parents as makeDirectoriesBeneath does.
 Result<OpenedDirectory> makeDirectoriesByTrustedPart(const std::filesystem::path& path, mode_t mode);
 

@@ -512,6 +512,12 @@ namespace {
 enum class Existence { Exists, Missing, Unknown };
 
 Existence existenceOf(const fs::path& url) {
+    // Most of the paths asked about have no link on the way at all: one resolution that refuses
+    // every link then answers as the walk from the trusted part would. The walk is taken where a
+    // link (of root's, say, which it may follow) or anything else stops that resolution.
+    if (Result<bool> quick = fileops::itemExistsWithoutLinks(url); quick.ok()) {
+        return *quick ? Existence::Exists : Existence::Missing;
+    }
     int e = 0;
     if (auto entry = fileops::openParentByTrustedPart(url); !entry.ok()) {
         e = codeOf(entry.error());

@@ -478,6 +478,32 @@ Result<TrustedPart> openTrustedPart(const fs::path& path) {
     return part;
 }
 
+Result<bool> itemExistsWithoutLinks(const fs::path& path) {
+    for (const fs::path& component : path) {
+        if (component == "..") {
+            return posixError(EXDEV, path, "look up");
+        }
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return true;
+        }
+        if (errno == EAGAIN || errno == EINTR) {
+            continue;  // a rename raced the lookup
+        }
+        if (errno == ENOENT) {
+            return false;
+        }
+        return posixError(errno, path, "look up");
+    }
+    return posixError(EAGAIN, path, "look up");
+}
+
 Result<UniqueFd> openDirectoryByTrustedPart(const fs::path& path, bool sameFileSystem) {
     auto part = openTrustedPart(path);
     if (!part.ok()) {
