@@ -1,6 +1,9 @@
 // The installer's registration of one changed identifier (command 18 through its handler) in a
-// code-signing map of 5,000 identifiers, which rewrites the whole map file, beside a plain write,
-// fsync and rename of the same bytes.
+// code-signing map of 5,000 identifiers, beside a plain write, fsync and rename of the whole map's
+// bytes: what a change cost while the map was rewritten whole. A change now appends one synced
+// record of the entries it changes; the map is rewritten whole only once that log outgrows it,
+// every few thousand changes of this size (beyond one run's rounds; a rewrite costs about the
+// reference once, under a microsecond a change spread over them).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -16,6 +16,9 @@
 #include "comparison.h"
 #include "containers/client/command_protocol.h"
 #include "containers/client_connection.h"
+#include "containers/code_signing_mapping.h"
+#include "containers/core/container_class.h"
+#include "containers/core/errors.h"
 #include "containers/kernel_upcall_server.h"
 #include "containers/sb_packbuff.h"
 #include "platform/kernel_upcall.h"
@@ -91,6 +94,20 @@ int main() {
         return 1;
     }
     containers::KqmKernelUpcallServer server(containers::KqmClientConnection::sharedClientConnection());
+    // Installed as the installer registers an application: its data container's class and its
+    // groups in the code-signing map (without them every upcall logs the class it falls back to).
+    using svx::platform::Value;
+    const Value::Dict installed = {
+        {containers::kKqmCodeSigningEntitlementsKey,
+         Value(Value::Dict{{containers::kKqmEntitlementApplicationGroups,
+                            Value(Value::Array{Value("group.a.bench"), Value("group.b.bench")})}})}};
+    if (containers::KqmCodeSigningMapping::sharedInstance().processCodeSigningInfo(
+            installed, std::string("com.example.bench"),
+            Value::Dict{{containers::kKqmCodeSigningOptionDataContainerClass,
+                         Value(containers::kKqmContainerClassApplicationData)}}) != containers::kKqmSuccess) {
+        std::fprintf(stderr, "%s: could not register the application\n", what);
+        return 1;
+    }
     auto queue = svx::platform::Queue::createSerial("com.orvale.kestrind.upcall.bench");
     auto service =
         KernelUpcall::checkIn(containers::kKqmUpcallServiceName, *queue, containers::kKqmUpcallRequestSize,

@@ -12,6 +12,7 @@
 #include "containers/core/property_lists.h"
 #include "containers/group_manager.h"
 #include "containers/locks.h"
+#include "platform/file_operations.h"
 
 namespace svx::containers {
 
@@ -22,6 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLegacyEntitlementsKey = "Entitlements";
+// The log is written into the map file once it holds more than the file, or this much for a small
+// map: a change then costs about twice its own bytes however large the map is.
+constexpr std::size_t kChangeLogCompactionThreshold = 256u << 10;
+
+std::size_t storedSize(const fs::path& url) {
+    auto status = platform::fileops::statNoFollow(url);
+    return status.ok() ? static_cast<std::size_t>(status->st_size) : 0;
+}
 
 bool optionIsTrue(const std::optional<Value::Dict>& options, const char* key) {
     if (!options) {
@@ -72,7 +81,7 @@ fs::path KqmCodeSigningMapping::mappingFileURL() const {
 
 // ---- the file
 
-std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readCodeSigningMappingAtURL(
+std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readMappingFileAtURL(
     const fs::path& url) {
     platform::Result<Value::Dict> read =
         Kqm_dictionaryWithContentsOfURL(url, kKqmMaxCodeSigningMappingFileSize);
@@ -99,8 +108,105 @@ std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readCodeSig
     return mapping;
 }
 
+void KqmCodeSigningMapping::applyChanges(Mapping& map, const Changes& changes) {
+    for (const auto& [identifier, entry] : changes) {
+        if (entry) {
+            map.insert_or_assign(identifier, entry);
+        } else {
+            map.erase(identifier);
+        }
+    }
+}
+
+std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readMappingWithChangeLog(
+    const fs::path& url, KqmCodeSigningChangeLog& log, bool* replayed) {
+    std::optional<Mapping> mapping = readMappingFileAtURL(url);
+    if (!mapping) {
+        return std::nullopt;
+    }
+    platform::Result<KqmCodeSigningChangeLog::Contents> contents = log.read(kKqmMaxCodeSigningMappingFileSize);
+    if (!contents) {
+        // Changes that were acknowledged may be in it: no map rather than one without them.
+        KQM_LOG_ERROR("Failed to read code signing changes at %@ : %@", log.url().native(), contents.error());
+        return std::nullopt;
+    }
+    for (const KqmCodeSigningChangeLog::Change& change : contents->changes) {
+        Changes changes;
+        for (const auto& [identifier, stored] : change.set) {
+            if (const Value::Dict* dict = stored.asDict()) {
+                changes.emplace_back(identifier, std::make_shared<KqmCodeSigningEntry>(
+                                                     KqmCodeSigningEntry::initWithSerializedDictionary(*dict)));
+            } else {
+                KQM_LOG_ERROR("Ignoring the stored %@ of %@ in %@", Value(stored.kindName()), identifier,
+                              log.url().native());
+            }
+        }
+        for (const std::string& identifier : change.removed) {
+            changes.emplace_back(identifier, nullptr);
+        }
+        applyChanges(*mapping, changes);
+    }
+    if (replayed) {
+        *replayed = !contents->changes.empty();
+    }
+    return mapping;
+}
+
+std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readCodeSigningMappingAtURL(
+    const fs::path& url) {
+    KqmCodeSigningChangeLog log(url.parent_path());
+    return readMappingWithChangeLog(url, log, nullptr);
+}
+
 std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readCodeSigningMappingFromDisk() {
-    return readCodeSigningMappingAtURL(mappingFileURL());
+    const fs::path url = mappingFileURL();
+    m_changeLog = std::make_unique<KqmCodeSigningChangeLog>(url.parent_path());
+    bool replayed = false;
+    std::optional<Mapping> mapping = readMappingWithChangeLog(url, *m_changeLog, &replayed);
+    // What the last run logged goes into the file now, so that the log starts empty.
+    if (mapping && replayed) {
+        bool tooLarge = false;
+        if (std::optional<Error> error = writeMappingToDisk(*mapping, &tooLarge)) {
+            KQM_LOG_ERROR("Failed to write code signing mappings with their logged changes: %@", *error);
+        }
+    }
+    m_storedBytes = storedSize(url);
+    return mapping;
+}
+
+std::optional<Error> KqmCodeSigningMapping::storeChanges(const Changes& changes, bool* tooLarge) {
+    if (changes.empty()) {
+        return std::nullopt;
+    }
+    KqmCodeSigningChangeLog::Change change;
+    for (const auto& [identifier, entry] : changes) {
+        if (entry) {
+            change.set.insert_or_assign(identifier, entry->serializedValue());
+        } else {
+            change.removed.push_back(identifier);
+        }
+    }
+    const Value::Data record = KqmCodeSigningChangeLog::record(change);
+    const std::size_t logged = m_changeLog->size() + record.size();
+    // Far below the reader's bound the map written whole from the file and its log stays below it
+    // too; near it the map is written whole, so that the bound is checked on what it would read.
+    const bool appendable = !m_wholeWriteNeeded && 2 * (m_storedBytes + logged) <= kKqmMaxCodeSigningMappingFileSize &&
+                            logged <= std::max(kChangeLogCompactionThreshold, m_storedBytes);
+    if (appendable) {
+        platform::Result<void> appended = m_changeLog->append(record);
+        if (appended) {
+            return std::nullopt;
+        }
+        KQM_LOG_ERROR("Failed to append to %@ : %@", m_changeLog->url().native(), appended.error());
+    }
+    Mapping next = *mapping();
+    applyChanges(next, changes);
+    bool refused = false;
+    std::optional<Error> error = writeMappingToDisk(next, &refused);
+    if (tooLarge) {
+        *tooLarge = refused;
+    }
+    return error;
 }
 
 Value::Dict KqmCodeSigningMapping::serializedMapping(const Mapping& mapping) {
@@ -118,13 +224,24 @@ std::optional<Error> KqmCodeSigningMapping::writeCodeSigningMappingToDisk() {
 std::optional<Error> KqmCodeSigningMapping::writeMappingToDisk(const Mapping& map, bool* tooLarge) {
     const fs::path url = mappingFileURL();
     if (auto written = Kqm_writeToURL(serializedMapping(map), url, kKqmMaxCodeSigningMappingFileSize); !written) {
+        const bool refused = written.error().domain() == KqmPOSIXErrorDomain && written.error().code() == EFBIG;
         if (tooLarge) {
-            *tooLarge = written.error().domain() == KqmPOSIXErrorDomain && written.error().code() == EFBIG;
+            *tooLarge = refused;
         }
+        // A map refused whole is not taken either; one that failed to be written is, and so the
+        // file lacks it until the next write whole.
+        m_wholeWriteNeeded = m_wholeWriteNeeded || !refused;
         // The contents are named by their size: the whole map on one log line would be megabytes.
         return KQM_ERROR_WITH_UNDERLYING(kKqmErrorCodeSigningMapWriteFailed, &written.error(),
                                          "Failed to write entitlement mapping file at %@ : %@", url.native(),
                                          Value(std::to_string(map.size()) + " identifiers"));
+    }
+    m_wholeWriteNeeded = false;
+    m_storedBytes = storedSize(url);
+    // The file holds every change now. A log left full is replayed onto it to the same map.
+    if (platform::Result<void> cleared = m_changeLog ? m_changeLog->clear() : platform::Result<void>{};
+        !cleared) {
+        KQM_LOG_ERROR("Failed to empty %@ : %@", m_changeLog->url().native(), cleared.error());
     }
     return std::nullopt;
 }
@@ -137,33 +254,39 @@ std::optional<Error> KqmCodeSigningMapping::setCodeSigningDictionaryValues(
                          static_cast<long>(values.size()), static_cast<long>(identifiers.size()));
     }
     Mapping& map = *mapping();
-    // The change is made on a copy of the map (of its entries' pointers) first: one the file could
-    // not hold is refused whole, the map kept as it was.
-    Mapping next = map;
-    bool changed = false;
+    // The change is stored before the map takes it: one the file could not hold is refused whole,
+    // the map kept as it was.
+    Changes changes;
     for (std::size_t i = 0; i < values.size(); ++i) {
         const Entry& value = values[i];
         const bool removal = !value->codeSigningInfo();
-        auto existing = next.find(identifiers[i]);
-        const bool present = existing != next.end();
-        if ((!present && removal) || (present && *existing->second == *value)) {
+        // An identifier staged twice is compared with what it was staged as first.
+        auto staged = std::find_if(changes.begin(), changes.end(),
+                                   [&](const auto& change) { return change.first == identifiers[i]; });
+        Entry existing;
+        if (staged != changes.end()) {
+            existing = staged->second;
+        } else if (auto found = map.find(identifiers[i]); found != map.end()) {
+            existing = found->second;
+        }
+        if ((!existing && removal) || (existing && *existing == *value)) {
             continue;
         }
-        if (removal) {
-            next.erase(existing);
+        Entry next = removal ? nullptr : value;
+        if (staged != changes.end()) {
+            staged->second = std::move(next);
         } else {
-            next.insert_or_assign(identifiers[i], value);
+            changes.emplace_back(identifiers[i], std::move(next));
         }
         KQM_LOG_DEBUG("Staging Code Signing Mapping for ID: %@ : %@", identifiers[i], *value);
-        changed = true;
     }
-    if (!changed) {
+    if (changes.empty()) {
         return std::nullopt;
     }
     bool tooLarge = false;
-    std::optional<Error> error = writeMappingToDisk(next, &tooLarge);
+    std::optional<Error> error = storeChanges(changes, &tooLarge);
     if (!tooLarge) {
-        map = std::move(next);
+        applyChanges(map, changes);
     }
     if (error) {
         KQM_LOG_ERROR("Error writing code signing mappings to disk after set : %@", *error);
@@ -259,17 +382,16 @@ std::optional<Value::Dict> KqmCodeSigningMapping::onQueue_codeSigningInfoForIden
     KQM_LOG_NOTICE("Migrating code signing info from bundle container upon request for %@", identifier);
     auto entry = std::make_shared<KqmCodeSigningEntry>(
         codeSigningInfoFromCachedInfo(*cached->second.asDict()), kKqmContainerClassApplicationData);
-    Mapping next = *map;
-    next.insert_or_assign((*bundle)->identifier(), entry);
+    const Changes changes{{(*bundle)->identifier(), entry}};
     bool tooLarge = false;
-    if (std::optional<Error> error = writeMappingToDisk(next, &tooLarge)) {
+    if (std::optional<Error> error = storeChanges(changes, &tooLarge)) {
         KQM_LOG_ERROR(
             "Failed to write code signing mapping to disk during current identifier migration of %@: %@",
             identifier, *error);
     }
     // A map the file could not hold is not kept: the information is still answered this once.
     if (!tooLarge) {
-        *map = std::move(next);
+        applyChanges(*map, changes);
     }
     return entry->codeSigningInfo();
 }
@@ -392,10 +514,10 @@ std::uint64_t KqmCodeSigningMapping::onQueue_processCodeSigningInfo(
             }
         }
         if (parentName) {
-            Entry parent = entryFor(*parentName);
-            if (!parent) {
-                parent = std::make_shared<KqmCodeSigningEntry>();
-            }
+            // A copy: the map's own entry changes only once the change is stored.
+            Entry stored = entryFor(*parentName);
+            Entry parent = stored ? std::make_shared<KqmCodeSigningEntry>(*stored)
+                                  : std::make_shared<KqmCodeSigningEntry>();
             std::vector<std::string> children =
                 parent->childBundleIdentifiers().value_or(std::vector<std::string>{});
             if (std::find(children.begin(), children.end(), name) == children.end()) {
@@ -506,18 +628,22 @@ std::optional<Error> KqmCodeSigningMapping::onQueue_invalidateCodeSigningInfoFor
 
 std::optional<Error> KqmCodeSigningMapping::onQueue_invalidateCodeSigningInfoForIdentifierAndItsChildren(
     const std::string& identifier) {
+    Changes invalidated;
     if (Entry entry = entryFor(identifier)) {
         entry->setInvalid(true);
+        invalidated.emplace_back(identifier, entry);
         KQM_LOG_DEBUG("Invalidating code signing info for %@", identifier);
         for (const std::string& child :
              entry->childBundleIdentifiers().value_or(std::vector<std::string>{})) {
             if (Entry childEntry = entryFor(child)) {
                 childEntry->setInvalid(true);
+                invalidated.emplace_back(child, childEntry);
                 KQM_LOG_DEBUG("Invalidating code signing info for %@ child: %@", identifier, child);
             }
         }
     }
-    return writeCodeSigningMappingToDisk();
+    // The entries are the map's own, already changed: what is stored is only them.
+    return storeChanges(invalidated, nullptr);
 }
 
 // ---- public operations

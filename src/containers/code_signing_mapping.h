@@ -2,7 +2,10 @@
 // its signed code, its child bundles and the class of its data container. It answers which groups
 // and system groups an identifier may use and whether it claims a system container, and when an
 // identifier's entitlements change it drops the groups and the system container it gave up. It
-// lives in one file in the daemon's library directory, read once and rewritten whole on a change.
+// lives in one file in the daemon's library directory, read once; a change of a few entries is
+// appended to the change log beside it (see code_signing_change_log.h), and the file is rewritten
+// whole when the log has grown past it, at start when the log holds changes, and by the
+// operations that walk the whole map.
 //
 // Every body runs on the map's serial queue and is entered synchronously by the public operation
 // of the same name; the operations that lock take the all-identifiers lock before the queue, never
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/code_signing_change_log.h"
 #include "containers/code_signing_entry.h"
 #include "platform/error.h"
 #include "platform/queue.h"
@@ -89,8 +93,8 @@ class KqmCodeSigningMapping {
     bool iterateGroupIdsWithKey(const std::string& key, const std::optional<std::string>& fallBackKey,
                                 const GroupCallback& block);
 
-    // The map a stored file holds: nothing when it exists and cannot be read as one, an empty map
-    // when there is no file.
+    // The map a stored file holds with the changes logged beside it replayed: nothing when it
+    // exists and cannot be read as one, an empty map when there is no file.
     static std::optional<Mapping> readCodeSigningMappingAtURL(const std::filesystem::path& url);
     // Its stored form.
     static platform::Value::Dict serializedMapping(const Mapping& mapping);
@@ -107,7 +111,16 @@ class KqmCodeSigningMapping {
     Mapping* mapping();
     Entry entryFor(const std::string& identifier);
 
+    // Identifiers with their new entries; nullptr for one removed.
+    using Changes = std::vector<std::pair<std::string, Entry>>;
+    static void applyChanges(Mapping& map, const Changes& changes);
+    static std::optional<Mapping> readMappingFileAtURL(const std::filesystem::path& url);
+    static std::optional<Mapping> readMappingWithChangeLog(const std::filesystem::path& url,
+                                                           KqmCodeSigningChangeLog& log, bool* replayed);
     std::optional<Mapping> readCodeSigningMappingFromDisk();
+    // Stores a change of the map in memory (not yet made to it): one record appended to the
+    // change log, or the map as it will be written whole. `tooLarge` as for writeMappingToDisk.
+    std::optional<platform::Error> storeChanges(const Changes& changes, bool* tooLarge);
     std::optional<platform::Error> writeCodeSigningMappingToDisk();
     // Writes `map` (the map itself, or the map a change would make); `tooLarge`, when given, tells
     // a map refused for passing the reader's bound, which is then no map to keep.
@@ -157,6 +170,12 @@ class KqmCodeSigningMapping {
     std::once_flag m_readOnce;
     // codeSigningMappingDict; nothing when the file could not be read.
     std::optional<Mapping> m_codeSigningMappingDict;
+    // Made with the map, beside its file.
+    std::unique_ptr<KqmCodeSigningChangeLog> m_changeLog;
+    // The size of the map file as last written whole (what the log is weighed against).
+    std::size_t m_storedBytes = 0;
+    // A change the map took failed to be stored: the next one writes the map whole.
+    bool m_wholeWriteNeeded = false;
 };
 
 }  // namespace svx::containers

@@ -140,6 +140,10 @@ TEST_F(KqmCodeSigningMigrationTest, AFailedListingOfClassFourLeavesMapInfoAndMar
         kKqmMobileUserId, kKqmContainerClassPluginData, false);
     fs::remove_all(plugins);
     std::ofstream(plugins) << "x";
+    // The first read after a start writes what the last run logged into the file: compared from
+    // there on.
+    restart();
+    ASSERT_TRUE(instances->codeSigningMapping.codeSigningInfoExistForIdentifier("other"));
     const std::string file = contentsOf(instances->codeSigningMapping.mappingFileURL());
     const std::vector<std::string> library =
         KqmDirectoryEntriesForTesting(instances->configuration.libraryDirectory());

@@ -32,10 +32,11 @@ Value::Dict parent(const char* name) {
     return option(kKqmCodeSigningOptionParentBundleID, Value(name));
 }
 
-// The stored map, as the file holds it; nothing when there is none.
+// The stored map, as a restart reads it (the file and the changes logged beside it); nothing when
+// it cannot be read.
 std::optional<Value::Dict> storedMap(KqmTestEnvironment& test) {
-    auto read = Kqm_dictionaryWithContentsOfURL(test.codeSigningMapping.mappingFileURL(), kKqmMaxCodeSigningMappingFileSize);
-    return read ? std::optional<Value::Dict>(*read) : std::nullopt;
+    auto read = KqmCodeSigningMapping::readCodeSigningMappingAtURL(test.codeSigningMapping.mappingFileURL());
+    return read ? std::optional<Value::Dict>(KqmCodeSigningMapping::serializedMapping(*read)) : std::nullopt;
 }
 std::vector<std::string> storedIdentifiers(KqmTestEnvironment& test) {
     std::vector<std::string> names;
@@ -48,6 +49,15 @@ std::vector<std::string> storedIdentifiers(KqmTestEnvironment& test) {
 ino_t inodeOf(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+// What is stored changes with each write: the file replaced by a new one, or a change appended to
+// the log beside it.
+std::pair<ino_t, off_t> storedStamp(const fs::path& file) {
+    struct stat st {};
+    const off_t logged = ::stat((file.parent_path() / kKqmCodeSigningChangeLogFileName).c_str(), &st) == 0
+                             ? st.st_size
+                             : -1;
+    return {inodeOf(file), logged};
 }
 std::shared_ptr<KqmMetadata> create(KqmTestEnvironment& test, std::uint32_t user,
                                     const std::string& identifier, KqmContainerClass containerClass) {
@@ -237,13 +247,13 @@ TEST_F(KqmCodeSigningMappingTest, ProcessingRegisteredInformation) {
         }
         KqmCodeSigningMapping& map = test->codeSigningMapping;
         const fs::path file = map.mappingFileURL();
-        ino_t inode = inodeOf(file);
+        auto stamp = storedStamp(file);
         int writes = 0;
         for (const Step& step : c.steps) {
             EXPECT_EQ(map.processCodeSigningInfo(step.info, step.identifier, step.options), step.result);
-            const ino_t now = inodeOf(file);
-            writes += now != inode ? 1 : 0;
-            inode = now;
+            const auto now = storedStamp(file);
+            writes += now != stamp ? 1 : 0;
+            stamp = now;
         }
         EXPECT_EQ(writes, c.writes);
         if (c.stored) {
@@ -303,9 +313,9 @@ TEST_F(KqmCodeSigningMappingTest, AStoredMapIsWhatANewInstanceReads) {
     EXPECT_TRUE(again.identifierHasCallerRegisteredEntitlements("self"));
     EXPECT_FALSE(again.identifierHasCallerRegisteredEntitlements("c"));
     // Repeating what is stored changes nothing.
-    const ino_t inode = inodeOf(again.mappingFileURL());
+    const auto stamp = storedStamp(again.mappingFileURL());
     EXPECT_EQ(again.processCodeSigningInfo(kPlain, "c", parent("p")), 1u);
-    EXPECT_EQ(inodeOf(again.mappingFileURL()), inode);
+    EXPECT_EQ(storedStamp(again.mappingFileURL()), stamp);
 
     if (!havePlistlib()) {
         GTEST_SKIP() << "no python3 with plistlib";

@@ -153,6 +153,10 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
     const char* function = "_runChangeOperationNeedToRetry";
     // Read once for the whole walk: from a file per read, it cost as much as the changes it guards.
     const std::int32_t deviceLockState = platform::KeyBag::TqbGetDeviceLockState();
+    // Whether an item without a class changes: then most items of a fresh tree are set in one
+    // call that also tells whether they had one. Directories change unless they have class 2.
+    const bool unrecordedFileChanges = !(kKqmUnrecordedFileClass == 2 || kKqmUnrecordedFileClass == fileClass ||
+                                         (keepStronger && kKqmUnrecordedFileClass < fileClass));
     std::optional<Error> failure;
     auto visit = [&](const fileops::WalkEntry& entry) {
         using K = fileops::WalkKind;
@@ -176,7 +180,8 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
                         KQM_LOG_DEBUG_IN(function, "Setting protection class of %s to %d",
                                          entry.path.native(), newClass);
                         return true;
-                    });
+                    },
+                    true);
                 break;
             case K::File:
                 if (!setFiles) {
@@ -194,7 +199,8 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
                         KQM_LOG_DEBUG_IN(function, "Setting protection class of %s to %d",
                                          entry.path.native(), fileClass);
                         return true;
-                    });
+                    },
+                    unrecordedFileChanges);
                 break;
             default:
                 KQM_LOG_ERROR_IN(function, "FTS returned error for %s : %s", entry.path.native(),

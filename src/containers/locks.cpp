@@ -1,11 +1,9 @@
 #include "containers/locks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
-#include <shared_mutex>
+#include <functional>
 
 #include "containers/core/logging.h"
 
@@ -21,15 +19,30 @@ namespace svx::containers {
         }                                                                                           \
     } while (0)
 
+namespace {
+
+constexpr std::uint64_t kIdentifierReaderUnit = 1ull;
+constexpr std::uint64_t kIdentifierWriterUnit = 1ull << 20;
+constexpr std::uint64_t kAllReaderUnit = 1ull << 40;
+constexpr std::uint64_t kAllWriterBit = 1ull << 62;
+constexpr std::uint64_t kWaitersBit = 1ull << 63;
+constexpr std::uint64_t kIdentifierReaderMask = (1ull << 20) - 1;
+constexpr std::uint64_t kIdentifierWriterMask = ((1ull << 20) - 1) << 20;
+constexpr std::uint64_t kAllReaderMask = ((1ull << 22) - 1) << 40;
+constexpr std::uint64_t kHeldMask = ~kWaitersBit;
+
+}  // namespace
+
 struct KqmLocks::Record {
-    std::shared_mutex lock;
-    std::uint64_t useCount = 1;  // holders plus waiters, under the bookkeeping mutex
-    // 0 free, -1 one writer, n > 0 readers; kept beside the lock so the invariants can be checked
-    // without it.
-    std::atomic<std::int32_t> lockState{0};
+    std::string identifier;
+    // 0 free, -1 one writer, n > 0 readers; under the shard's mutex.
+    std::int32_t lockState = 0;
+    std::uint32_t useCount = 0;  // holders plus waiters
+    std::uint32_t waiters = 0;
+    Condition released;
 };
 
-KqmLocks::BookkeepingMutex::BookkeepingMutex() {
+KqmLocks::ShardMutex::ShardMutex() {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
@@ -37,7 +50,7 @@ KqmLocks::BookkeepingMutex::BookkeepingMutex() {
     pthread_mutexattr_destroy(&attributes);
 }
 
-KqmLocks::BookkeepingMutex::~BookkeepingMutex() {
+KqmLocks::ShardMutex::~ShardMutex() {
     pthread_mutex_destroy(&m_mutex);
 }
 
@@ -47,6 +60,113 @@ KqmLocks::~KqmLocks() = default;
 KqmLocks& KqmLocks::shared() {
     static KqmLocks* gKqmLocks = new KqmLocks();  // never destroyed: threads may hold it at exit
     return *gKqmLocks;
+}
+
+KqmLocks::Shard& KqmLocks::shardFor(const std::string& identifier) {
+    return m_shards[std::hash<std::string>{}(identifier) % kShardCount];
+}
+
+namespace {
+
+std::uint64_t unitOf(int holder) {
+    constexpr std::uint64_t units[] = {kIdentifierReaderUnit, kIdentifierWriterUnit, kAllReaderUnit,
+                                       kAllWriterBit};
+    return units[holder];
+}
+
+// Whether a holder of the kind may join what `state` says is held: identifier readers share with
+// everyone but an all-identifiers writer; identifier writers with identifier holders only;
+// all-identifiers readers with readers of either kind; the all-identifiers writer with nobody.
+bool compatible(int holder, std::uint64_t state) {
+    switch (holder) {
+        case 0:
+            return (state & kAllWriterBit) == 0;
+        case 1:
+            return (state & (kAllWriterBit | kAllReaderMask)) == 0;
+        case 2:
+            return (state & (kAllWriterBit | kIdentifierWriterMask)) == 0;
+        default:
+            return (state & kHeldMask) == 0;
+    }
+}
+
+constexpr int kSpinsBeforeSleeping = 100;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+std::uint64_t countOf(int holder, std::uint64_t state) {
+    constexpr std::uint64_t masks[] = {kIdentifierReaderMask, kIdentifierWriterMask, kAllReaderMask,
+                                       kAllWriterBit};
+    return state & masks[holder];
+}
+
+}  // namespace
+
+void KqmLocks::enter(Holder holder) {
+    const int kind = static_cast<int>(holder);
+    const std::uint64_t unit = unitOf(kind);
+    std::uint64_t state = m_state.load(std::memory_order_relaxed);
+    while (compatible(kind, state)) {
+        if (m_state.compare_exchange_weak(state, state + unit, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    // Most holders let go within a moment: a short spin spares the sleep and the wake-up.
+    for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
+        cpuRelax();
+        state = m_state.load(std::memory_order_relaxed);
+        if (compatible(kind, state) && m_state.compare_exchange_weak(state, state + unit, std::memory_order_acquire,
+                                                                     std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    // Waiters announce themselves on the word under the wait mutex, so that a release that sees
+    // the mark cannot wake before they sleep.
+    std::unique_lock lock(m_waitMutex);
+    for (;;) {
+        state = m_state.load(std::memory_order_relaxed);
+        if (compatible(kind, state)) {
+            if (m_state.compare_exchange_weak(state, state + unit, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if ((state & kWaitersBit) == 0 &&
+            !m_state.compare_exchange_weak(state, state | kWaitersBit, std::memory_order_relaxed)) {
+            continue;
+        }
+        m_waitCondition.wait(lock);
+    }
+}
+
+void KqmLocks::leave(Holder holder) {
+    const int kind = static_cast<int>(holder);
+    const std::uint64_t unit = unitOf(kind);
+    std::uint64_t state = m_state.load(std::memory_order_relaxed);
+    do {
+        KQM_LOCK_ASSERT(countOf(kind, state) != 0);
+    } while (!m_state.compare_exchange_weak(state, state - unit, std::memory_order_release,
+                                            std::memory_order_relaxed));
+    // Only the last holder of a kind can let a waiter in.
+    if ((state & kWaitersBit) != 0 && countOf(kind, state - unit) == 0) {
+        wakeWaiters();
+    }
+}
+
+void KqmLocks::wakeWaiters() {
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_state.fetch_and(~kWaitersBit, std::memory_order_relaxed);
+    }
+    m_waitCondition.notify_all();
 }
 
 void KqmLocks::lock_identifier(const std::string& identifier, bool forWriting) {
@@ -77,144 +197,96 @@ void KqmLocks::unlock_identifier(const std::vector<std::string>& identifiers) {
 }
 
 void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
-    Record* record = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (forWriting) {
-            m_identifierWritersMayGo.wait(m_mutex, [&] { return m_allReaderWriterState == 0; });
-            ++m_identifierWriterCount;
-        } else {
-            m_identifierReadersMayGo.wait(m_mutex, [&] { return m_allReaderWriterState != -1; });
-            ++m_identifierReaderCount;
-        }
-        auto it = m_identifierToLockMap.find(identifier);
-        if (it == m_identifierToLockMap.end()) {
-            if (!m_spareRecords.empty()) {
-                // A record freed earlier, node and all: no allocation under the mutex.
-                auto node = std::move(m_spareRecords.back());
-                m_spareRecords.pop_back();
-                node.key() = identifier;
-                node.mapped()->useCount = 1;
-                it = m_identifierToLockMap.insert(std::move(node)).position;
-            } else {
-                it = m_identifierToLockMap.emplace(identifier, std::make_unique<Record>()).first;
-            }
-        } else {
-            ++it->second->useCount;
-        }
-        record = it->second.get();
-    }
+    enter(forWriting ? Holder::IdentifierWriter : Holder::IdentifierReader);
     KQM_LOG_DEBUG("Waiting to lock %@ for %s", identifier, forWriting ? "writing" : "reading");
-    // The record cannot go while we wait: our use count keeps it.
-    if (forWriting) {
-        record->lock.lock();
-        std::int32_t expected = 0;
-        const bool swapped = record->lockState.compare_exchange_strong(expected, -1);
-        KQM_LOCK_ASSERT(swapped);
-    } else {
-        record->lock.lock_shared();
-        const std::int32_t state = record->lockState.fetch_add(1) + 1;
-        KQM_LOCK_ASSERT(state > 0);
+    Shard& shard = shardFor(identifier);
+    {
+        std::lock_guard lock(shard.mutex);
+        Record* record = nullptr;
+        for (const auto& candidate : shard.records) {
+            if (candidate->identifier == identifier) {
+                record = candidate.get();
+                break;
+            }
+        }
+        if (!record) {
+            if (!shard.spares.empty()) {
+                shard.records.push_back(std::move(shard.spares.back()));
+                shard.spares.pop_back();
+            } else {
+                shard.records.push_back(std::make_unique<Record>());
+            }
+            record = shard.records.back().get();
+            record->identifier = identifier;
+        }
+        // The record cannot go while we wait: our use count keeps it.
+        ++record->useCount;
+        const auto free = [&] { return forWriting ? record->lockState == 0 : record->lockState >= 0; };
+        if (!free()) {
+            ++record->waiters;
+            record->released.wait(shard.mutex, free);
+            --record->waiters;
+        }
+        record->lockState = forWriting ? -1 : record->lockState + 1;
     }
     KQM_LOG_DEBUG("Got lock on identifier %@", identifier);
 }
 
 void KqmLocks::unlock_one_lock(const std::string& identifier) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_identifierToLockMap.find(identifier);
-    KQM_LOCK_ASSERT(it != m_identifierToLockMap.end());
-    Record& record = *it->second;
-    const std::int32_t state = record.lockState.load();
-    KQM_LOCK_ASSERT(state != 0);
-    const bool writer = state == -1;
-    if (writer) {
-        KQM_LOCK_ASSERT(m_allReaderWriterState == 0);
-        KQM_LOCK_ASSERT(m_identifierWriterCount > 0);
-        std::int32_t expected = -1;
-        const bool swapped = record.lockState.compare_exchange_strong(expected, 0);
-        KQM_LOCK_ASSERT(swapped);
-        --m_identifierWriterCount;
-        if (m_identifierWriterCount == 0 && m_identifierReaderCount == 0) {
-            m_allFree.signal();
+    Shard& shard = shardFor(identifier);
+    bool writer = false;
+    {
+        std::lock_guard lock(shard.mutex);
+        auto it = std::find_if(shard.records.begin(), shard.records.end(),
+                               [&](const auto& record) { return record->identifier == identifier; });
+        KQM_LOCK_ASSERT(it != shard.records.end());
+        Record& record = **it;
+        KQM_LOCK_ASSERT(record.lockState != 0);
+        writer = record.lockState == -1;
+        record.lockState = writer ? 0 : record.lockState - 1;
+        if (record.lockState == 0 && record.waiters != 0) {
+            record.released.broadcast();
         }
-        if (m_identifierWriterCount == 0) {
-            m_noIdentifierWriters.broadcast();
-        }
-    } else {
-        KQM_LOCK_ASSERT(m_allReaderWriterState >= 0);
-        KQM_LOCK_ASSERT(m_identifierReaderCount > 0);
-        const std::int32_t after = record.lockState.fetch_sub(1) - 1;
-        KQM_LOCK_ASSERT(after >= 0);
-        --m_identifierReaderCount;
-        if (m_identifierWriterCount == 0 && m_identifierReaderCount == 0 && m_allReaderWriterState == 0) {
-            m_allFree.signal();
+        if (--record.useCount == 0) {
+            KQM_LOG_DEBUG("Destroying lock for identifier %@", identifier);
+            std::unique_ptr<Record> freed = std::move(*it);
+            *it = std::move(shard.records.back());
+            shard.records.pop_back();
+            if (shard.spares.size() < kMaxSparesPerShard) {
+                shard.spares.push_back(std::move(freed));
+            }
         }
     }
-    --record.useCount;
-    if (writer) {
-        record.lock.unlock();
-    } else {
-        record.lock.unlock_shared();
-    }
+    leave(writer ? Holder::IdentifierWriter : Holder::IdentifierReader);
     KQM_LOG_DEBUG("Unlocked identifier %@", identifier);
-    if (record.useCount == 0) {
-        KQM_LOG_DEBUG("Destroying lock for identifier %@", identifier);
-        KQM_LOCK_ASSERT(record.lockState.load() == 0);
-        auto node = m_identifierToLockMap.extract(it);
-        if (m_spareRecords.size() < kMaxSpareRecords) {
-            m_spareRecords.push_back(std::move(node));
-        }
-    }
 }
 
 void KqmLocks::lock_all_identifiers(bool forWriting) {
     KQM_LOG_DEBUG("Waiting to lock all identifiers for %s", forWriting ? "writing" : "reading");
-    std::lock_guard lock(m_mutex);
-    if (forWriting) {
-        m_allFree.wait(m_mutex, [&] {
-            return m_identifierReaderCount == 0 && m_identifierWriterCount == 0 &&
-                   m_allReaderWriterState == 0;
-        });
-        m_allReaderWriterState = -1;
-    } else {
-        m_noIdentifierWriters.wait(
-            m_mutex, [&] { return m_identifierWriterCount == 0 && m_allReaderWriterState != -1; });
-        ++m_allReaderWriterState;
-    }
+    enter(forWriting ? Holder::AllWriter : Holder::AllReader);
     KQM_LOG_DEBUG("Locked all identifiers for %s", forWriting ? "writing" : "reading");
 }
 
 void KqmLocks::unlock_all_identifiers() {
-    {
-        std::lock_guard lock(m_mutex);
-        KQM_LOCK_ASSERT(m_allReaderWriterState == -1 || m_allReaderWriterState > 0);
-        if (m_allReaderWriterState == -1) {
-            m_allReaderWriterState = 0;
-            m_allFree.signal();
-            m_noIdentifierWriters.broadcast();
-            m_identifierWritersMayGo.broadcast();
-            m_identifierReadersMayGo.broadcast();
-        } else {
-            --m_allReaderWriterState;
-            if (m_allReaderWriterState == 0) {
-                m_identifierWritersMayGo.broadcast();
-            }
-            if (m_identifierReaderCount == 0 && m_identifierWriterCount == 0 && m_allReaderWriterState == 0) {
-                m_allFree.signal();
-            }
-        }
-    }
+    // Only one all-identifiers writer can hold, and then nobody else: the word says which we are.
+    const std::uint64_t state = m_state.load(std::memory_order_relaxed);
+    KQM_LOCK_ASSERT((state & (kAllWriterBit | kAllReaderMask)) != 0);
+    leave((state & kAllWriterBit) != 0 ? Holder::AllWriter : Holder::AllReader);
     KQM_LOG_DEBUG("Unlocked all identifiers");
 }
 
 bool KqmLocks::hasRecordForTesting(const std::string& identifier) {
-    std::lock_guard lock(m_mutex);
-    return m_identifierToLockMap.count(identifier) != 0;
+    Shard& shard = shardFor(identifier);
+    std::lock_guard lock(shard.mutex);
+    return std::any_of(shard.records.begin(), shard.records.end(),
+                       [&](const auto& record) { return record->identifier == identifier; });
 }
 
 KqmLocks::Counts KqmLocks::countsForTesting() {
-    std::lock_guard lock(m_mutex);
-    return Counts{m_identifierReaderCount, m_identifierWriterCount, m_allReaderWriterState};
+    const std::uint64_t state = m_state.load();
+    const auto allState = (state & kAllWriterBit) != 0 ? -1 : static_cast<std::int32_t>((state & kAllReaderMask) >> 40);
+    return Counts{static_cast<std::int32_t>(state & kIdentifierReaderMask),
+                  static_cast<std::int32_t>((state & kIdentifierWriterMask) >> 20), allState};
 }
 
 }  // namespace svx::containers

@@ -1,13 +1,19 @@
 // Identifier locks: a reader/writer lock per identifier (in practice a container's UUID text) and
-// one all-identifiers reader/writer lock above them, all under one bookkeeping mutex. Locks are
-// held across file-system work: every wait blocks the calling thread. There is no fairness.
+// one all-identifiers reader/writer lock above them. Locks are held across file-system work: every
+// wait blocks the calling thread. There is no fairness.
+//
+// Nothing global is locked on the way in or out: the all-identifiers lock is one atomic word of
+// counts, and the per-identifier records live in a table of shards, each under its own short
+// mutex, so callers of different identifiers meet only on that word.
 #pragma once
 
 #include <pthread.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,13 +54,17 @@ class KqmLocks {
 
   private:
     struct Record;
+    // What a holder of the all-identifiers word is.
+    enum class Holder { IdentifierReader, IdentifierWriter, AllReader, AllWriter };
 
-    // The bookkeeping is a few counters and a map lookup, taken twice by every lock: a mutex that
-    // spins a little before it sleeps keeps 8 contending threads out of the kernel.
-    class BookkeepingMutex {
+    // A mutex that spins a little before it sleeps: a shard is held for a few instructions, and
+    // sleeping at once would send contending threads through the kernel for nothing.
+    class ShardMutex {
       public:
-        BookkeepingMutex();
-        ~BookkeepingMutex();
+        ShardMutex();
+        ~ShardMutex();
+        ShardMutex(const ShardMutex&) = delete;
+        ShardMutex& operator=(const ShardMutex&) = delete;
         void lock() { pthread_mutex_lock(&m_mutex); }
         void unlock() { pthread_mutex_unlock(&m_mutex); }
         pthread_mutex_t* native() { return &m_mutex; }
@@ -62,37 +72,49 @@ class KqmLocks {
       private:
         pthread_mutex_t m_mutex;
     };
-    // A condition of the bookkeeping mutex (its waits and signals are the platform's own).
+    // A condition of a shard's mutex.
     class Condition {
       public:
         Condition() { pthread_cond_init(&m_condition, nullptr); }
         ~Condition() { pthread_cond_destroy(&m_condition); }
+        Condition(const Condition&) = delete;
+        Condition& operator=(const Condition&) = delete;
         template <class Predicate>
-        void wait(BookkeepingMutex& mutex, Predicate done) {
+        void wait(ShardMutex& mutex, Predicate done) {
             while (!done()) {
                 pthread_cond_wait(&m_condition, mutex.native());
             }
         }
-        void signal() { pthread_cond_signal(&m_condition); }
         void broadcast() { pthread_cond_broadcast(&m_condition); }
 
       private:
         pthread_cond_t m_condition;
     };
 
-    BookkeepingMutex m_mutex;
-    Condition m_allFree;
-    Condition m_noIdentifierWriters;
-    Condition m_identifierWritersMayGo;
-    Condition m_identifierReadersMayGo;
-    std::map<std::string, std::unique_ptr<Record>, std::less<>> m_identifierToLockMap;
-    // Records whose identifier's last holder left, kept for the next identifier (a few, at most).
-    using RecordNode = decltype(m_identifierToLockMap)::node_type;
-    static constexpr std::size_t kMaxSpareRecords = 64;
-    std::vector<RecordNode> m_spareRecords;
-    std::int32_t m_identifierReaderCount = 0;
-    std::int32_t m_identifierWriterCount = 0;
-    std::int32_t m_allReaderWriterState = 0;
+    // One slice of the identifier table: the records of the identifiers that hash to it, alive
+    // while someone holds or waits for them. A shard holds few at a time, so a short vector
+    // searched in place beats a hash map, and freed records are kept for the next identifier.
+    struct alignas(64) Shard {
+        ShardMutex mutex;
+        std::vector<std::unique_ptr<Record>> records;
+        std::vector<std::unique_ptr<Record>> spares;
+    };
+    static constexpr std::size_t kShardCount = 128;
+    static constexpr std::size_t kMaxSparesPerShard = 4;
+
+    Shard& shardFor(const std::string& identifier);
+    // The all-identifiers word: waits until `holder` is compatible with what is held, then counts
+    // it; the release uncounts it and wakes waiters when it was the last of its kind.
+    void enter(Holder holder);
+    void leave(Holder holder);
+    void wakeWaiters();
+
+    std::array<Shard, kShardCount> m_shards;
+    // Bits 0-19 identifier readers, 20-39 identifier writers, 40-61 all-identifiers readers, 62 an
+    // all-identifiers writer, 63 someone waits on m_waitCondition.
+    alignas(64) std::atomic<std::uint64_t> m_state{0};
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCondition;
 };
 
 // Holds the all-identifiers lock of `locks` for its lifetime.

@@ -194,6 +194,75 @@ TEST(KqmLocksTest, TheLastUnlockDropsTheRecordAndTheNextLockMakesANewOne) {
     locks.unlock_one_lock("A");
 }
 
+// Many threads mixing every kind of lock never see two holders that exclude each other, and
+// every count is back to zero at the end.
+TEST(KqmLocksTest, MixedHoldersUnderContentionNeverOverlapWhereTheyExclude) {
+    KqmLocks locks;
+    constexpr int kIdentifiers = 3;
+    const std::string ids[kIdentifiers] = {"A", "B", "C"};
+    std::atomic<int> readers[kIdentifiers] = {};
+    std::atomic<int> writers[kIdentifiers] = {};
+    std::atomic<int> identifierWriters{0}, identifierHolders{0}, allReaders{0}, allWriters{0};
+    std::atomic<int> violations{0};
+    auto worker = [&](unsigned seed) {
+        for (int i = 0; i < 3000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned pick = (seed >> 16) % 100;
+            const int id = static_cast<int>((seed >> 8) % kIdentifiers);
+            if (pick < 90) {
+                const bool write = pick >= 60;
+                locks.take_one_lock(ids[id], write);
+                ++identifierHolders;
+                if (write)
+                    ++identifierWriters;
+                if (write) {
+                    if (writers[id].fetch_add(1) != 0 || readers[id].load() != 0 || allReaders.load() != 0)
+                        ++violations;
+                } else if (writers[id].load() != 0 || readers[id].fetch_add(1) < 0) {
+                    ++violations;
+                }
+                if (allWriters.load() != 0)
+                    ++violations;
+                std::this_thread::yield();
+                (write ? writers[id] : readers[id]).fetch_sub(1);
+                if (write)
+                    --identifierWriters;
+                --identifierHolders;
+                locks.unlock_one_lock(ids[id]);
+            } else {
+                const bool write = pick >= 97;
+                locks.lock_all_identifiers(write);
+                if (write) {
+                    if (allWriters.fetch_add(1) != 0 || allReaders.load() != 0 || identifierHolders.load() != 0)
+                        ++violations;
+                } else {
+                    ++allReaders;
+                    if (allWriters.load() != 0 || identifierWriters.load() != 0)
+                        ++violations;
+                }
+                std::this_thread::yield();
+                (write ? allWriters : allReaders).fetch_sub(1);
+                locks.unlock_all_identifiers();
+            }
+        }
+    };
+    std::vector<std::future<void>> threads;
+    for (unsigned t = 0; t < 8; ++t) {
+        threads.push_back(std::async(std::launch::async, worker, 7919u * (t + 1)));
+    }
+    for (auto& thread : threads) {
+        ASSERT_EQ(thread.wait_for(120s), std::future_status::ready);
+    }
+    EXPECT_EQ(violations.load(), 0);
+    const auto counts = locks.countsForTesting();
+    EXPECT_EQ(counts.identifierReaderCount, 0);
+    EXPECT_EQ(counts.identifierWriterCount, 0);
+    EXPECT_EQ(counts.allReaderWriterState, 0);
+    for (const std::string& id : ids) {
+        EXPECT_FALSE(locks.hasRecordForTesting(id));
+    }
+}
+
 TEST(KqmLocksDeathTest, UnlockingWhatIsNotHeldStopsTheProcess) {
     KqmLocks locks;
     EXPECT_DEATH(locks.unlock_one_lock("A"), "assertion failed");

@@ -107,6 +107,10 @@ Result<qlm::UniqueFd> openDirectoryBeneath(const std::filesystem::path& base, co
 // fifo, socket or device node is never opened (ENOTSUP), so none can block or wake a driver.
 Result<qlm::UniqueFd> openItemBeneath(int dirFd, const std::filesystem::path& relative, int accessFlags = 0,
                                       bool sameFileSystem = false);
+// An O_PATH descriptor of the regular file or directory `relative` beneath `dirFd`, checked as
+// openItemBeneath checks it, without opening the item: for calls that only name it (its attributes).
+Result<qlm::UniqueFd> openItemPathBeneath(int dirFd, const std::filesystem::path& relative,
+                                          bool sameFileSystem = false);
 
 // An entry of an open directory: for the calls that act on a name in a directory (mkdirat,
 // renameat2, unlinkat, ...). `name` is a single component, never "." or "..".
@@ -164,6 +168,12 @@ Result<TrustedPart> openTrustedPart(const std::filesystem::path& path);
 Result<qlm::UniqueFd> openDirectoryByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
 Result<qlm::UniqueFd> openItemByTrustedPart(const std::filesystem::path& path, int accessFlags = 0);
 Result<EntryBeneath> openParentByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
+// Whether `path` names an item, found in one resolution that refuses a link anywhere before its
+// last component (the last may be a link: that is the item): where no link lies on the way, the
+// answer the trusted part and a resolution beneath it would give, for a fraction of the calls.
+// ELOOP when a link lies on the way (the caller then takes the walk), EXDEV for a "..", other
+// errors as openat2(2) gives them.
+Result<bool> itemExistsWithoutLinks(const std::filesystem::path& path);
 // Makes `path` and its missing parents as makeDirectoriesBeneath does.
 Result<OpenedDirectory> makeDirectoriesByTrustedPart(const std::filesystem::path& path, mode_t mode);
 
@@ -348,6 +358,12 @@ Result<void> setProtectionClass(int fd, std::int32_t protectionClass);
 // The same with a lock state the caller read (KeyBag::TqbGetDeviceLockState()): a walk that
 // changes many items reads it once, not once per item.
 Result<void> setProtectionClass(int fd, std::int32_t protectionClass, std::int32_t deviceLockState);
+// The same for a descriptor from openItemPathBeneath: the item itself is never opened. With
+// `onlyWhereNone` the class is set only on an item that has none recorded (EEXIST otherwise), so
+// that one call both checks and sets where most items of a walk have none yet.
+Result<std::int32_t> protectionClassOfPathDescriptor(int pathFd);
+Result<void> setProtectionClassOfPathDescriptor(int pathFd, std::int32_t protectionClass,
+                                                std::int32_t deviceLockState, bool onlyWhereNone = false);
 
 // --- extended attributes of an item ----------------------------------------------------------
 

@@ -23,7 +23,11 @@
 // A file (or the directory) that is not owned by root or is writable by group or others is
 // ignored with a log line, as are malformed files. Lookups check the directory and every file again (inode,
 // size, modification and change times, the set of files): a change is read at the next lookup, so a revoked
-// or loosened file stops granting at once.
+// or loosened file stops granting at once. What was read stays valid while an inotify watch on the
+// directory, set before the files are read, has recorded no event since and the directory's path
+// still leads to the same, unchanged directory: a lookup then costs one lstat and one read of the
+// watch. The kernel queues an event before the call that made the change returns, so no lookup
+// after a change can miss it.
 //
 // Tokens: every connection enters its peer's audit token in a process-wide table of live peers
 // (token -> identity read from the kernel at connect or accept time) and removes it when it
@@ -55,6 +59,7 @@ class EntitlementRegistry {
     static EntitlementRegistry& sharedInstance();
     // A registry of one directory.
     explicit EntitlementRegistry(std::filesystem::path directory);
+    ~EntitlementRegistry();
 
     EntitlementRegistry(const EntitlementRegistry&) = delete;
     EntitlementRegistry& operator=(const EntitlementRegistry&) = delete;
@@ -120,8 +125,14 @@ class EntitlementRegistry {
     void loadLocked(const std::filesystem::path& directory);
     Value::Dict matchLocked(const PeerIdentity& peer) const;
 
+    // Whether what was read of `directory` is still what it holds (see above).
+    bool unchangedSinceLoadLocked(const std::filesystem::path& directory);
+    void watchLocked(const std::filesystem::path& directory);
+
     std::mutex m_mutex;
     std::optional<std::filesystem::path> m_fixedDirectory;  // none: follow Roots
+    // The inotify descriptor watching m_loaded's directory; invalid when there is none to watch.
+    int m_watchFd = -1;
     std::optional<Snapshot> m_loaded;
     std::vector<Entry> m_entries;  // in file name order
 };

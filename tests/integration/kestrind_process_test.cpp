@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,50 @@ TEST_F(KestrindProcessTest, ACallersGroupsAreServedFromTheMapItsMessagesFillAndA
                                   {Key::UserID, Value(1)},
                                   {Key::Identifier, Value("com.example.grouped")}})),
               55u);
+}
+
+// Code-signing changes are logged and synced one by one while the daemon runs: a kill while they
+// keep coming loses none it acknowledged, and a restart reads each one back.
+TEST_F(KestrindProcessTest, EveryAcknowledgedCodeSigningChangeSurvivesAKillInTheMiddleOfMore) {
+    start();
+    auto change = [](int i) {
+        return Value::Dict{
+            {Key::Command, Value(18)},
+            {Key::Identifier, Value("com.example.k" + std::to_string(i % 7))},
+            {Key::CodeSigningInfo,
+             Value(Value::Dict{{"com.orvale.Kestrin.Entitlements", Value(Value::Dict{})},
+                               {"Version", Value(i)}})}};
+    };
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stop{false};
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 1; i <= 400 && !stop; ++i) {
+            if (code(send("entitled", change(i))) != 1u) {
+                return;
+            }
+            acknowledged = i;
+        }
+    });
+    for (int i = 0; i < 2000 && acknowledged < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
+    stop = true;
+    sender.wait();
+    const int last = acknowledged;
+    ASSERT_GE(last, 12) << daemon->output();
+
+    start();
+    for (int k = 0; k < 7; ++k) {
+        // The last change of this identifier that was acknowledged, or a later one in flight.
+        int expected = last - ((last - k) % 7 + 7) % 7;
+        const Reply info = send("entitled", {{Key::Command, Value(19)},
+                                             {Key::Identifier, Value("com.example.k" + std::to_string(k))}});
+        ASSERT_EQ(code(info), 1u) << k << "\n" << daemon->output();
+        const std::int64_t version = at(info, "ReplyInfoDictionary")["Version"].asInt().value_or(-1);
+        EXPECT_TRUE(version == expected || version == expected + 7) << k << ": " << version << " of " << last;
+    }
 }
 
 TEST_F(KestrindProcessTest, WhatAClientMayNotAskIsRefused) {

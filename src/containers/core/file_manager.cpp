@@ -512,6 +512,12 @@ namespace {
 enum class Existence { Exists, Missing, Unknown };
 
 Existence existenceOf(const fs::path& url) {
+    // Most of the paths asked about have no link on the way at all: one resolution that refuses
+    // every link then answers as the walk from the trusted part would. The walk is taken where a
+    // link (of root's, say, which it may follow) or anything else stops that resolution.
+    if (Result<bool> quick = fileops::itemExistsWithoutLinks(url); quick.ok()) {
+        return *quick ? Existence::Exists : Existence::Missing;
+    }
     int e = 0;
     if (auto entry = fileops::openParentByTrustedPart(url); !entry.ok()) {
         e = codeOf(entry.error());
@@ -565,11 +571,13 @@ Result<std::int32_t> KqmFileManager::dataProtectionClassOfItemAtURL(const fs::pa
 
 namespace {
 
+// `pathDescriptor`: `fd` is an O_PATH descriptor from openItemPathBeneath.
 Result<void> setProtectionClassOfOpenItem(int fd, const fs::path& url, std::int32_t protectionClass,
                                           std::int32_t deviceLockState,
-                                          const std::function<bool(std::int32_t)>& predicate) {
+                                          const std::function<bool(std::int32_t)>& predicate,
+                                          bool pathDescriptor = false) {
     if (predicate) {
-        auto current = fileops::protectionClass(fd);
+        auto current = pathDescriptor ? fileops::protectionClassOfPathDescriptor(fd) : fileops::protectionClass(fd);
         if (!current.ok()) {
             const int e = codeOf(current.error());
             return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e,
@@ -579,7 +587,9 @@ Result<void> setProtectionClassOfOpenItem(int fd, const fs::path& url, std::int3
             return {};
         }
     }
-    if (auto set = fileops::setProtectionClass(fd, protectionClass, deviceLockState); !set.ok()) {
+    auto set = pathDescriptor ? fileops::setProtectionClassOfPathDescriptor(fd, protectionClass, deviceLockState)
+                              : fileops::setProtectionClass(fd, protectionClass, deviceLockState);
+    if (!set.ok()) {
         const int e = codeOf(set.error());
         return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e,
                                   "Failed to setclass(%d) on file %s: %s", protectionClass, url.string(),
@@ -602,16 +612,29 @@ Result<void> KqmFileManager::setDataProtectionClassOfItemAtURL(
 
 Result<void> KqmFileManager::setDataProtectionClassOfItemAt(
     int dirFd, const std::string& name, const fs::path& url, std::int32_t protectionClass,
-    std::int32_t deviceLockState, const std::function<bool(std::int32_t)>& predicate) {
-    // A walk's entry: a file or directory of it, opened only once its kind is known (a fifo or a
-    // device there is never opened).
-    auto fd = fileops::openItemBeneath(dirFd, name, O_RDONLY);
+    std::int32_t deviceLockState, const std::function<bool(std::int32_t)>& predicate, bool noneRecordedChanges) {
+    // A walk's entry: a file or directory of it, named by a checked O_PATH descriptor and never
+    // opened itself (a fifo or a device put there is not woken); its attribute is read and set
+    // through that descriptor.
+    auto fd = fileops::openItemPathBeneath(dirFd, name);
     if (!fd.ok()) {
         const int e = codeOf(fd.error());
         return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e, "Failed to open %s : %s",
                                   url.string(), errnoText(e));
     }
-    return setProtectionClassOfOpenItem(fd->get(), url, protectionClass, deviceLockState, predicate);
+    if (predicate && noneRecordedChanges) {
+        auto created = fileops::setProtectionClassOfPathDescriptor(fd->get(), protectionClass, deviceLockState, true);
+        if (created.ok()) {
+            (void)predicate(fileops::kNoProtectionClassRecorded);  // it said yes to none: its log line
+            return {};
+        }
+        if (codeOf(created.error()) != EEXIST) {
+            return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", codeOf(created.error()),
+                                      "Failed to setclass(%d) on file %s: %s", protectionClass, url.string(),
+                                      errnoText(codeOf(created.error())));
+        }
+    }
+    return setProtectionClassOfOpenItem(fd->get(), url, protectionClass, deviceLockState, predicate, true);
 }
 
 void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {

@@ -85,12 +85,15 @@ class KqmFileManager {
         const std::function<bool(std::int32_t)>& predicate = {});
     // The same for the entry `name` of the open directory `dirFd` (a walk's entry, never through
     // a link); `url` names it in messages. `deviceLockState` is the key bag's, read once by the
-    // walk for all its items.
+    // walk for all its items. With `noneRecordedChanges` (the caller's predicate says yes to an
+    // item without a class) a class is first set where none is recorded, in the same call that
+    // tells whether one is; only items that have one are read and asked about.
     platform::Result<void> setDataProtectionClassOfItemAt(int dirFd, const std::string& name,
                                                           const std::filesystem::path& url,
                                                           std::int32_t protectionClass,
                                                           std::int32_t deviceLockState,
-                                                          const std::function<bool(std::int32_t)>& predicate);
+                                                          const std::function<bool(std::int32_t)>& predicate,
+                                                          bool noneRecordedChanges = false);
 
     void printDirectoryStructureAtURL(const std::filesystem::path& url);
     // Allocated bytes of the tree, a hard-linked file counted once; never fails (what cannot be

@@ -103,6 +103,39 @@ TEST_F(KqmFileManagerTest, SymbolicLinkDepths) {
     }
 }
 
+// Existence as the trusted part of a path and a resolution beneath it tell it, whether or not a
+// link lies on the way: root's own link is followed, another user's is not, a final link is an item.
+TEST_F(KqmFileManagerTest, ExistenceThroughLinksIsWhatTheTrustedWalkTells) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "links of another user need root";
+    }
+    fs::create_directories(dir / "real/sub");
+    std::ofstream(dir / "real/sub/file") << "x";
+    fs::create_directory_symlink(dir / "real", dir / "rootlink");
+    fs::create_directories(dir / "other");
+    const uid_t mobile = platform::DeviceUsers::shared().hostUid(501).value();
+    ASSERT_EQ(::chown((dir / "other").c_str(), mobile, mobile), 0);
+    fs::create_directory_symlink(dir / "real", dir / "other/userlink");
+    ASSERT_EQ(::lchown((dir / "other/userlink").c_str(), mobile, mobile), 0);
+    fs::create_symlink(dir / "real/sub/file", dir / "real/sub/final");
+    const struct {
+        fs::path path;
+        bool exists;
+        bool missing;
+    } cases[] = {
+        {dir / "real/sub/file", true, false},
+        {dir / "real/sub/none", false, true},
+        {dir / "real/sub/final", true, false},
+        {dir / "rootlink/sub/file", true, false},
+        {dir / "other/userlink/sub/file", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.native());
+        EXPECT_EQ(manager.itemExistsAtURL(c.path), c.exists);
+        EXPECT_EQ(manager.itemDoesNotExistAtURL(c.path), c.missing);
+    }
+}
+
 TEST_F(KqmFileManagerTest, RemovingATreeClearsAnImmutableFileAndAMissingItemIsNoFailure) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "setting the immutable attribute needs root";

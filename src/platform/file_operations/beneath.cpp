@@ -184,12 +184,13 @@ Result<UniqueFd> openDirectoryBeneath(const fs::path& base, const fs::path& path
     return openDirectoryBeneath(start->get(), *relative, sameFileSystem);
 }
 
-Result<UniqueFd> openItemBeneath(int dirFd, const fs::path& relative, int accessFlags, bool sameFileSystem) {
+namespace {
+
+Result<UniqueFd> openCheckedItemPath(int dirFd, const fs::path& relative, bool sameFileSystem, struct stat& st) {
     auto item = openBeneath(dirFd, relative, O_PATH, 0, sameFileSystem);
     if (!item.ok()) {
         return item.error();
     }
-    struct stat st {};
     if (::fstat(item->get(), &st) != 0) {
         return posixError(errno, relative, "fstat");
     }
@@ -198,6 +199,22 @@ Result<UniqueFd> openItemBeneath(int dirFd, const fs::path& relative, int access
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         return posixError(ENOTSUP, relative, "open (not a file or directory)");
+    }
+    return item;
+}
+
+}  // namespace
+
+Result<UniqueFd> openItemPathBeneath(int dirFd, const fs::path& relative, bool sameFileSystem) {
+    struct stat st {};
+    return openCheckedItemPath(dirFd, relative, sameFileSystem, st);
+}
+
+Result<UniqueFd> openItemBeneath(int dirFd, const fs::path& relative, int accessFlags, bool sameFileSystem) {
+    struct stat st {};
+    auto item = openCheckedItemPath(dirFd, relative, sameFileSystem, st);
+    if (!item.ok()) {
+        return item.error();
     }
     // Reopened from the checked descriptor itself: the same inode, whatever is renamed meanwhile.
     const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(item->get());
@@ -459,6 +476,32 @@ Result<TrustedPart> openTrustedPart(const fs::path& path) {
         part.rest = ".";
     }
     return part;
+}
+
+Result<bool> itemExistsWithoutLinks(const fs::path& path) {
+    for (const fs::path& component : path) {
+        if (component == "..") {
+            return posixError(EXDEV, path, "look up");
+        }
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return true;
+        }
+        if (errno == EAGAIN || errno == EINTR) {
+            continue;  // a rename raced the lookup
+        }
+        if (errno == ENOENT) {
+            return false;
+        }
+        return posixError(errno, path, "look up");
+    }
+    return posixError(EAGAIN, path, "look up");
 }
 
 Result<UniqueFd> openDirectoryByTrustedPart(const fs::path& path, bool sameFileSystem) {

@@ -143,6 +143,17 @@ TEST_F(BeneathTest, OnlyRegularFilesAndDirectoriesAreOpenedAsItems) {
     // A fifo would block the open (or a device wake its driver): never opened.
     EXPECT_EQ(openItemBeneath(start->get(), "real/fifo").error().code(), ENOTSUP);
     EXPECT_EQ(openItemBeneath(start->get(), "real/filelink").error().code(), ELOOP);
+    // Existence without a link on the way: a final link is the item; one before it is refused.
+    EXPECT_EQ(itemExistsWithoutLinks(base / "real/file").value(), true);
+    EXPECT_EQ(itemExistsWithoutLinks(base / "real/missing").value(), false);
+    EXPECT_EQ(itemExistsWithoutLinks(base / "real/filelink").value(), true);
+    EXPECT_EQ(itemExistsWithoutLinks(base / "link/secret").error().code(), ELOOP);
+    EXPECT_EQ(itemExistsWithoutLinks(base / "real/../real/file").error().code(), EXDEV);
+    // Named by an O_PATH descriptor alone: checked alike, nothing opened.
+    EXPECT_TRUE(S_ISREG(statOf(openItemPathBeneath(start->get(), "real/file").value().get()).value().st_mode));
+    EXPECT_TRUE(openItemPathBeneath(start->get(), "real/dir").ok());
+    EXPECT_EQ(openItemPathBeneath(start->get(), "real/fifo").error().code(), ENOTSUP);
+    EXPECT_EQ(openItemPathBeneath(start->get(), "real/filelink").error().code(), ELOOP);
     // With O_PATH a final link is the link itself, for the caller to recognise.
     auto link = openBeneath(start->get(), "real/filelink", O_PATH);
     ASSERT_TRUE(link.ok());

@@ -1220,9 +1220,31 @@ Result<std::optional<Acl>> extendedAclOf(int fd, const fs::path& path) {
     return readAcl(path, [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, kAclAttribute, buffer, size); });
 }
 
-Result<std::int32_t> protectionClass(int fd) {
+namespace {
+
+// The protection-class attribute of an open descriptor, or of the item an O_PATH descriptor names
+// (through its /proc/self/fd entry, which leads to that very inode and opens nothing).
+class ProtectionClassTarget {
+  public:
+    ProtectionClassTarget(int fd, bool pathDescriptor)
+        : m_fd(fd), m_proc(pathDescriptor ? "/proc/self/fd/" + std::to_string(fd) : std::string()) {}
+    ssize_t get(void* bytes, std::size_t size) const {
+        return m_proc.empty() ? ::fgetxattr(m_fd, kProtectionClassAttribute, bytes, size)
+                              : ::getxattr(m_proc.c_str(), kProtectionClassAttribute, bytes, size);
+    }
+    int set(const void* bytes, std::size_t size, int flags) const {
+        return m_proc.empty() ? ::fsetxattr(m_fd, kProtectionClassAttribute, bytes, size, flags)
+                              : ::setxattr(m_proc.c_str(), kProtectionClassAttribute, bytes, size, flags);
+    }
+
+  private:
+    int m_fd;
+    std::string m_proc;
+};
+
+Result<std::int32_t> protectionClassOf(const ProtectionClassTarget& target) {
     unsigned char bytes[4];
-    const ssize_t n = ::fgetxattr(fd, kProtectionClassAttribute, bytes, sizeof bytes);
+    const ssize_t n = target.get(bytes, sizeof bytes);
     if (n < 0) {
         if (errno == ENODATA) {
             return kNoProtectionClassRecorded;
@@ -1233,6 +1255,16 @@ Result<std::int32_t> protectionClass(int fd) {
         return posixError(EINVAL, fs::path(), "read a malformed protection class");
     }
     return static_cast<std::int32_t>(getU32(bytes));
+}
+
+}  // namespace
+
+Result<std::int32_t> protectionClass(int fd) {
+    return protectionClassOf(ProtectionClassTarget(fd, false));
+}
+
+Result<std::int32_t> protectionClassOfPathDescriptor(int pathFd) {
+    return protectionClassOf(ProtectionClassTarget(pathFd, true));
 }
 
 namespace {
@@ -1249,11 +1281,21 @@ Result<void> setProtectionClass(int fd, std::int32_t value) {
     return setProtectionClass(fd, value, KeyBag::TqbGetDeviceLockState());
 }
 
-Result<void> setProtectionClass(int fd, std::int32_t value, std::int32_t deviceLockState) {
+namespace {
+
+Result<void> setProtectionClassOf(const ProtectionClassTarget& target, std::int32_t value,
+                                  std::int32_t deviceLockState, bool onlyWhereNone) {
     if (deviceLockState == kTqbDeviceLocked) {
         bool refused = protectionClassNeedsUnlockedKeys(value);
-        if (!refused) {
-            Result<std::int32_t> current = protectionClass(fd);
+        if (onlyWhereNone) {
+            // An item that has a class answers as it would unlocked: the caller then asks about it.
+            Result<std::int32_t> current = protectionClassOf(target);
+            if (current && *current != kNoProtectionClassRecorded) {
+                return posixError(EEXIST, fs::path(), "set the protection class");
+            }
+            refused = refused || !current;
+        } else if (!refused) {
+            Result<std::int32_t> current = protectionClassOf(target);
             refused = !current || protectionClassNeedsUnlockedKeys(*current);
         }
         if (refused) {
@@ -1262,10 +1304,22 @@ Result<void> setProtectionClass(int fd, std::int32_t value, std::int32_t deviceL
     }
     std::string bytes;
     putU32(bytes, static_cast<std::uint32_t>(value));
-    if (::fsetxattr(fd, kProtectionClassAttribute, bytes.data(), bytes.size(), 0) != 0) {
+    // XATTR_CREATE fails with EEXIST where a class is recorded: none recorded needs no unlocked key.
+    if (target.set(bytes.data(), bytes.size(), onlyWhereNone ? XATTR_CREATE : 0) != 0) {
         return posixError(errno, fs::path(), "set the protection class");
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> setProtectionClass(int fd, std::int32_t value, std::int32_t deviceLockState) {
+    return setProtectionClassOf(ProtectionClassTarget(fd, false), value, deviceLockState, false);
+}
+
+Result<void> setProtectionClassOfPathDescriptor(int pathFd, std::int32_t value, std::int32_t deviceLockState,
+                                                bool onlyWhereNone) {
+    return setProtectionClassOf(ProtectionClassTarget(pathFd, true), value, deviceLockState, onlyWhereNone);
 }
 
 // --- named semaphores ------------------------------------------------------------------------

@@ -138,19 +138,34 @@ TEST_F(FileOperationsTest, WhileLockedClassesOneAndTwoCanBeNeitherGivenNorLeft) 
         {0, 1, 4, 0},
         {2, 3, 1, 0},
     };
+    // Through an open descriptor, through an O_PATH one (the item never opened), and through that
+    // only where no class is recorded (EEXIST where one is, whatever the lock state).
+    enum class Way { Open, Path, PathWhereNone };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.locked << ": " << c.before << " to " << c.after);
-        fs::remove(dir / "f");
-        std::ofstream(dir / "f") << "x";
-        qlm::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(KeyBag::setDeviceLockStateForTesting(0));
-        if (c.before != kNoProtectionClassRecorded) {
-            ASSERT_TRUE(setProtectionClass(fd.get(), c.before).ok());
+        for (Way way : {Way::Open, Way::Path, Way::PathWhereNone}) {
+            SCOPED_TRACE(::testing::Message() << c.locked << ": " << c.before << " to " << c.after << " way "
+                                              << static_cast<int>(way));
+            fs::remove(dir / "f");
+            std::ofstream(dir / "f") << "x";
+            qlm::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+            auto start = openTrustedDirectory(dir);
+            ASSERT_TRUE(start.ok());
+            auto path = openItemPathBeneath(start->get(), "f");
+            ASSERT_TRUE(path.ok());
+            ASSERT_TRUE(KeyBag::setDeviceLockStateForTesting(0));
+            if (c.before != kNoProtectionClassRecorded) {
+                ASSERT_TRUE(setProtectionClass(fd.get(), c.before).ok());
+            }
+            ASSERT_TRUE(KeyBag::setDeviceLockStateForTesting(c.locked));
+            Result<void> set = way == Way::Open ? setProtectionClass(fd.get(), c.after)
+                                                : setProtectionClassOfPathDescriptor(path->get(), c.after, c.locked,
+                                                                                     way == Way::PathWhereNone);
+            const int expected =
+                way == Way::PathWhereNone && c.before != kNoProtectionClassRecorded ? EEXIST : c.errnum;
+            EXPECT_EQ(set.ok() ? 0 : set.error().code(), expected);
+            EXPECT_EQ(protectionClass(fd.get()).value(), expected ? c.before : c.after);
+            EXPECT_EQ(protectionClassOfPathDescriptor(path->get()).value(), expected ? c.before : c.after);
         }
-        ASSERT_TRUE(KeyBag::setDeviceLockStateForTesting(c.locked));
-        Result<void> set = setProtectionClass(fd.get(), c.after);
-        EXPECT_EQ(set.ok() ? 0 : set.error().code(), c.errnum);
-        EXPECT_EQ(protectionClass(fd.get()).value(), c.errnum ? c.before : c.after);
     }
     Brimmond::setSharedForTesting(nullptr);
 }

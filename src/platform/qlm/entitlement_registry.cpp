@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -171,6 +173,12 @@ EntitlementRegistry::EntitlementRegistry(std::filesystem::path directory)
 
 EntitlementRegistry::EntitlementRegistry(FollowRoots) {}
 
+EntitlementRegistry::~EntitlementRegistry() {
+    if (m_watchFd >= 0) {
+        ::close(m_watchFd);
+    }
+}
+
 std::optional<std::filesystem::path> EntitlementRegistry::currentDirectory() const {
     if (m_fixedDirectory) {
         return m_fixedDirectory;
@@ -186,6 +194,10 @@ void EntitlementRegistry::reload() {
     std::lock_guard lock(m_mutex);
     m_loaded.reset();
     m_entries.clear();
+    if (m_watchFd >= 0) {
+        ::close(m_watchFd);
+        m_watchFd = -1;
+    }
 }
 
 EntitlementRegistry::Snapshot EntitlementRegistry::takeSnapshot(const std::filesystem::path& directory) {
@@ -225,6 +237,47 @@ EntitlementRegistry::Snapshot EntitlementRegistry::takeSnapshot(const std::files
     return snapshot;
 }
 
+bool EntitlementRegistry::unchangedSinceLoadLocked(const std::filesystem::path& directory) {
+    if (m_watchFd < 0 || !m_loaded || !m_loaded->exists || m_loaded->directory != directory) {
+        return false;
+    }
+    alignas(struct inotify_event) char events[4096];
+    const ssize_t n = ::read(m_watchFd, events, sizeof events);
+    if (n >= 0 || errno != EAGAIN) {
+        // Something changed (or the watch is gone): read everything again under a new watch.
+        ::close(m_watchFd);
+        m_watchFd = -1;
+        return false;
+    }
+    // The watch follows the directory itself: that the path still leads to it, unchanged, the
+    // path tells.
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        return false;
+    }
+    const FileState& was = m_loaded->directoryState;
+    return st.st_dev == was.device && st.st_ino == was.inode && st.st_mode == was.mode && st.st_uid == was.owner &&
+           st.st_mtim.tv_sec == was.mtime.tv_sec && st.st_mtim.tv_nsec == was.mtime.tv_nsec &&
+           st.st_ctim.tv_sec == was.ctime.tv_sec && st.st_ctim.tv_nsec == was.ctime.tv_nsec;
+}
+
+void EntitlementRegistry::watchLocked(const std::filesystem::path& directory) {
+    if (m_watchFd >= 0) {
+        ::close(m_watchFd);
+    }
+    m_watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watchFd < 0) {
+        return;  // every lookup compares the whole directory instead
+    }
+    constexpr std::uint32_t kChanges = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                       IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR |
+                                       IN_DONT_FOLLOW;
+    if (::inotify_add_watch(m_watchFd, directory.c_str(), kChanges) < 0) {
+        ::close(m_watchFd);
+        m_watchFd = -1;
+    }
+}
+
 void EntitlementRegistry::refreshLocked() {
     std::optional<std::filesystem::path> directory = currentDirectory();
     if (!directory) {
@@ -232,6 +285,11 @@ void EntitlementRegistry::refreshLocked() {
         m_loaded.reset();
         return;
     }
+    if (unchangedSinceLoadLocked(*directory)) {
+        return;
+    }
+    // Watched before it is looked at: a change made from here on is an event for the next lookup.
+    watchLocked(*directory);
     Snapshot now = takeSnapshot(*directory);
     if (m_loaded && *m_loaded == now) {
         return;

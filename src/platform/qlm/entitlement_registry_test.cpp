@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,54 @@ TEST_F(QlmEntitlementRegistryTest, EveryChangeOfAFileIsReadAtTheNextLookup) {
     EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(4)}, {"com.orvale.svx.b", Value(5)}}));
     fs::remove(directory / "two.plist");
     EXPECT_TRUE(held().empty());
+}
+
+// What was read is kept between lookups, yet nothing that takes a grant away is missed: the
+// directory loosened, moved away or replaced (itself or a directory above it), a file loosened,
+// emptied or removed. Each is seen by the very next lookup after the change.
+TEST_F(QlmEntitlementRegistryTest, ARevocationOfAnyKindIsSeenByTheNextLookupAfterCachedOnes) {
+    auto pair = livePair();
+    const AuditToken token = pair.first->peer().token;
+    const std::vector<std::string> names = {"com.orvale.svx.a"};
+    const Value::Dict granted = {{"com.orvale.svx.a", Value(1)}};
+    const fs::path parent = directory.parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> revoke;
+    };
+    const Case cases[] = {
+        {"directory open to others", [&] { ::chmod(directory.c_str(), 0777); }},
+        {"directory moved away", [&] { fs::rename(directory, parent / "moved"); }},
+        {"directory replaced",
+         [&] {
+             fs::rename(directory, parent / "moved");
+             fs::create_directory(directory);
+         }},
+        {"parent replaced by a copy without the file",
+         [&] {
+             fs::rename(parent, parent.parent_path() / "old");
+             fs::create_directories(directory);
+             fs::permissions(directory, fs::perms(0755));
+         }},
+        {"file open to others", [&] { ::chmod((directory / "one.plist").c_str(), 0666); }},
+        {"file emptied of the grant", [&] { writeEntry("one.plist", entry(self, {})); }},
+        {"file removed", [&] { fs::remove(directory / "one.plist"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        fs::remove_all(parent.parent_path() / "old");
+        fs::create_directories(directory);
+        fs::permissions(directory, fs::perms(0755));
+        writeEntry("one.plist", entry(self, granted));
+        EntitlementRegistry registry(directory);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(registry.copyValuesForEntitlements(token, names), granted);
+        }
+        c.revoke();
+        EXPECT_TRUE(registry.copyValuesForEntitlements(token, names).empty());
+        EXPECT_TRUE(registry.copyValuesForEntitlements(token, names).empty());
+    }
 }
 
 // Each program of one user ships a file of its own naming that user alone: the user holds what
