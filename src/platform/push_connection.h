@@ -193,12 +193,11 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         Value::Data pushID;
         Completion completion;
     };
-    // A push the broker took and its receiver has not confirmed yet, and its outbox entry.
+    // A push the broker took and its receiver has not confirmed yet, and its outbox entry (whose
+    // bytes are read back for each copy: a receiver away for long may have many waiting).
     struct Unconfirmed {
         std::uint64_t sequence = 0;
-        std::string mqttTopic;
         std::string recipient;  // the receiver's user name, the only one that may confirm it
-        Value::Data bytes;
         Date sent;
         double delay = 0;  // before the next copy
     };

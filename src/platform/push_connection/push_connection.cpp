@@ -975,9 +975,7 @@ bool PushConnection::keepUntilConfirmed(const Pending& pending) {
         return false;
     }
     Unconfirmed unconfirmed{.sequence = taken.sequence,
-                            .mqttTopic = pending.mqttTopic,
                             .recipient = std::move(*recipient),
-                            .bytes = pending.bytes,
                             .sent = Clock::now(),
                             .delay = m_options.resendDelay};
     {
@@ -1004,9 +1002,7 @@ void PushConnection::loadOutbox() {
             continue;
         }
         m_unconfirmed.insert_or_assign(*id->asData(), Unconfirmed{.sequence = entry.sequence,
-                                                                  .mqttTopic = std::move(entry.topic),
                                                                   .recipient = std::move(*recipient),
-                                                                  .bytes = std::move(entry.payload),
                                                                   .sent = *sent->asDate(),
                                                                   .delay = m_options.resendDelay});
         ++loaded;
@@ -1069,10 +1065,15 @@ void PushConnection::resendAllLocked() {
 void PushConnection::publishCopyLocked(const Unconfirmed& unconfirmed) {
     if (!m_client)
         return;
+    const std::optional<PushSpool::Entry> entry = m_outbox->pendingEntry(unconfirmed.sequence);
+    if (!entry) {
+        SVX_LOG_ERROR(kLogCategory, "A sent push message waiting for confirmation can no longer be read");
+        return;
+    }
     // Its acknowledgement completes nothing: the confirmation does.
-    const int rc = mosquitto_publish_v5(m_client, nullptr, unconfirmed.mqttTopic.c_str(),
-                                        static_cast<int>(unconfirmed.bytes.size()), unconfirmed.bytes.data(),
-                                        1, false, nullptr);
+    const int rc = mosquitto_publish_v5(m_client, nullptr, entry->topic.c_str(),
+                                        static_cast<int>(entry->payload.size()), entry->payload.data(), 1,
+                                        false, nullptr);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
         SVX_LOG_ERROR(kLogCategory, "Could not send an unconfirmed push message again: %s",
                       mosquitto_strerror(rc));
