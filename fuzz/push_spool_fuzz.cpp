@@ -1,7 +1,8 @@
 // Feeds hostile bytes to the push spool as a file a killed run left in it: the first byte picks
 // whether it lies there as a pending entry or as a released one, the rest is its content. Opening
 // must not crash, must either keep the file pending or move it aside whole (never delete what it
-// could not read), and the spool must still take, release and reopen.
+// could not read), a pending entry must read back the same, and the spool must still take, release
+// and reopen.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             asideWhole = asideWhole || contents(entry.path()) == written;
         if (!kept && !asideWhole)
             fail("a file it could not read was neither kept nor moved aside whole");
-        for (const PushSpool::Entry& entry : (*spool)->pendingAtOpen())
-            (void)entry.payload.size();
+        for (const PushSpool::Entry& entry : (*spool)->pendingAtOpen()) {
+            // Read back from its file as a sender's outbox reads what it sends again.
+            const auto again = (*spool)->pendingEntry(entry.sequence);
+            if (!again || again->topic != entry.topic || again->payload != entry.payload)
+                fail("a pending entry did not read back as it was opened");
+        }
         const std::uint8_t payload[] = {1, 2, 3};
         const PushSpool::Take taken = (*spool)->take("svx/production/fuzz/server", payload);
         if (taken.outcome == PushSpool::Outcome::Taken)

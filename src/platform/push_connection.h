@@ -19,6 +19,19 @@
 // has handled it (PushHandler::retainCurrentDelivery). What an earlier run left there is handed on
 // again at start.
 //
+// A push to another device is kept by its sender too, until the receiving device confirms it:
+// the broker acknowledges a publish before it has saved it (a broker killed then loses it, and a
+// bridge adds a second broker that may), so the broker's acknowledgement alone cannot stand for
+// "sent". Each such push carries a random ID (kPushIDKey) and the time it was first sent
+// (kPushSentKey); once the broker has acknowledged it, it goes into the sender's outbox (a spool of
+// its own, synced) before the send completes. The receiver answers every push with an ID, once its
+// spool holds it (taken now, or known from before), with a confirmation naming the ID
+// (kPushConfirmsKey) on the sender's topic; the confirmation releases the outbox entry. What is not
+// confirmed is sent again, byte for byte, at every new session and after kPushResendDelayMin
+// seconds, doubling up to kPushResendDelayMax, until it is confirmed or older than the broker keeps
+// an offline device's session; the receiver's spool knows a copy by its digest and hands it on
+// only once. What the outbox held at a restart is sent again the same way.
+//
 // Wire format (docs/architecture.md): every message is a binary property list of a map, at most
 // kMaxPushPayloadSize bytes: the push delivery's payload plus the envelope keys below. The client
 // runs on its own thread; everything it hears is handed to the queue given at creation.
@@ -69,10 +82,19 @@ inline constexpr const char* kPushReplyIDKey = "svx-reply-id";  // server reques
 inline constexpr const char* kPushNoticeKey = "svx-notice";     // server notice kind (string), one of
 inline constexpr const char* kPushNoticeOfflineMessagesPending = "offline-messages-pending";
 inline constexpr const char* kPushNoticeNoStorage = "no-storage";
+inline constexpr const char* kPushIDKey = "svx-push-id";       // a push to a device: its ID (data)
+inline constexpr const char* kPushSentKey = "svx-sent";        // and when it was first sent (date)
+inline constexpr const char* kPushConfirmsKey = "svx-confirms";  // a confirmation: the push's ID (data)
+inline constexpr std::size_t kPushIDSize = 16;
+// Seconds before an unconfirmed push is sent again, doubling up to the second.
+inline constexpr double kPushResendDelayMin = 10;
+inline constexpr double kPushResendDelayMax = 3600;
 // The last topic level of what the server publishes, and its user name at the broker.
 inline constexpr const char* kPushServerUserName = "server";
 // Where the spool of incoming pushes lives, one folder per environment below it.
 inline constexpr const char* kPushSpoolDevicePath = "/var/mobile/Library/Sorvex/PushSpool";
+// Where sent pushes wait for their receiver's confirmation, one folder per environment below it.
+inline constexpr const char* kPushOutboxDevicePath = "/var/mobile/Library/Sorvex/PushOutbox";
 
 struct PushConnectionSettings {
     std::string host;
@@ -102,6 +124,11 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         Queue* queue = nullptr;            // where events are handled; none: the main queue
         // Where incoming pushes are kept until handled; none: kPushSpoolDevicePath/<environment>.
         std::optional<std::filesystem::path> spoolDirectory;
+        // Where sent pushes wait for confirmation; none: beside spoolDirectory (its name with
+        // "-outbox") when that is given, else kPushOutboxDevicePath/<environment>.
+        std::optional<std::filesystem::path> outboxDirectory;
+        // The first delay before an unconfirmed push is sent again (tests shorten it).
+        double resendDelay = kPushResendDelayMin;
         // Tests only: the last topic level this device publishes under, in place of its own name.
         std::optional<std::string> senderLevelForTesting;
     };
@@ -132,7 +159,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
 
     // Sends `payload` to the destination token under "t" (one push per token, the fan-out makes
     // them), or to the server when there is none. A push to a device completes when the broker
-    // has taken it (reply: an empty map when one is wanted); one to the server when its reply
+    // has taken it and the outbox holds it until its receiver confirms it (reply: an empty map
+    // when one is wanted; an outbox that cannot keep it fails the send); one to the server when its reply
     // arrives from the server. While disconnected it waits up to `timeout`, then fails with
     // kMessageDeliveryErrorNoServer, as it does when the broker refuses it. Completes exactly once.
     void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse,
@@ -147,6 +175,9 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     static std::optional<Value::Data> loadOrMakeToken(
         CredentialStore& store, const std::optional<std::string>& provisionedUserName = std::nullopt);
 
+    // How many sent pushes wait for their receiver's confirmation.
+    std::size_t unconfirmedCount() const;
+
   private:
     struct Pending {
         std::uint64_t id = 0;
@@ -158,11 +189,21 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         std::int64_t replyID = 0;
         int mid = -1;  // once published
         bool acknowledged = false;
+        // A push to a device: its ID, kept in the outbox once the broker has it.
+        Value::Data pushID;
         Completion completion;
+    };
+    // A push the broker took and its receiver has not confirmed yet, and its outbox entry (whose
+    // bytes are read back for each copy: a receiver away for long may have many waiting).
+    struct Unconfirmed {
+        std::uint64_t sequence = 0;
+        std::string recipient;  // the receiver's user name, the only one that may confirm it
+        Date sent;
+        double delay = 0;  // before the next copy
     };
 
     PushConnection(PushConnectionSettings settings, Options options, Value::Data token,
-                   std::shared_ptr<PushSpool> spool);
+                   std::shared_ptr<PushSpool> spool, std::shared_ptr<PushSpool> outbox);
     Queue& queue() const;
     void publishLocked(Pending& pending);
     void complete(std::uint64_t id, std::optional<Value::Dict> reply, std::optional<Error> error);
@@ -173,18 +214,31 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     void handleSubscribed(int mid, bool refused);
     void handleDisconnect(int rc);
     void handlePublished(int mid, int reasonCode);
+    // Keeps an acknowledged push to a device in the outbox; false when it could not.
+    bool keepUntilConfirmed(const Pending& pending);
+    // What the outbox held at start, waiting again for its confirmations.
+    void loadOutbox();
+    void scheduleResend(const Value::Data& pushID, double delay);
+    void resendDue(const Value::Data& pushID);
+    void resendAllLocked();
+    void publishCopyLocked(const Unconfirmed& unconfirmed);
+    // A receiver's confirmation of `pushID`: releases it when `receiver` is the one it was sent to.
+    void handleConfirmation(const Value::Data& pushID, const std::string& receiver);
+    // Tells the sender of a push this device now keeps that it does.
+    void confirm(const Value::Data& pushID, const std::string& sender);
     // A push from the broker: checked, made durable, then handed on. False when it could not be
     // kept, so that its acknowledgement must not leave.
     bool handleMessage(const std::string& topic, const void* data, std::size_t size, bool retained = false);
     // What a push that passed its checks is, and what it carries.
     struct Incoming {
-        enum class Kind { Reply, Notice, Message } kind = Kind::Message;
+        enum class Kind { Reply, Notice, Message, Confirmation } kind = Kind::Message;
         std::string serviceTopic;
         std::optional<std::int64_t> command;
         Value::Dict payload;
         std::optional<std::string> senderID;  // none: the server
         std::int64_t replyID = 0;
         int notice = 0;  // PushHandler::StorageNotice
+        Value::Data pushID;  // a push from a device that wants confirming, or what a confirmation names
     };
     // A push on `topic` checked as outside input: none (logged) when it is to be dropped.
     std::optional<Incoming> check(const std::string& topic, std::span<const std::uint8_t> bytes) const;
@@ -208,6 +262,7 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     const Value::Data m_token;
     const std::string m_tokenHex;
     const std::shared_ptr<PushSpool> m_spool;
+    const std::shared_ptr<PushSpool> m_outbox;
 
     mutable std::mutex m_mutex;
     mosquitto* m_client = nullptr;
@@ -223,6 +278,7 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     State m_state = State::Disconnected;
     std::uint64_t m_nextID = 1;
     std::map<std::uint64_t, Pending> m_pending;
+    std::map<Value::Data, Unconfirmed> m_unconfirmed;
 };
 
 }  // namespace svx::platform

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,10 @@ class PushSpool {
     // kRememberedDigests by sequence, across a restart too). Releasing an unknown or already
     // released sequence does nothing. Thread-safe; may run on another thread than take().
     void release(std::uint64_t sequence);
+
+    // The pending entry `sequence`, read back from its file (checked as open() checks it); none
+    // when it is not pending or its file no longer reads as it was written. Thread-safe.
+    std::optional<Entry> pendingEntry(std::uint64_t sequence) const;
 
     // The entries that were pending when open() ran, oldest sequence first. Until released they
     // count as pending, so a copy of one that arrives now is a Duplicate.

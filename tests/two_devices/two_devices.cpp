@@ -335,7 +335,7 @@ void TwoDevices::noteUnexpectedEnd(Side side) {
     if (!m_daemons->hasDaemon(side))
         return;
     ProcessRunner& daemon = m_daemons->daemon(side);
-    if (daemon.running() || m_stopped)
+    if (daemon.running() || m_stopped || m_keptDown[side])
         return;
     const std::string how = daemon.endSignal() != 0 ? std::string("signal ") + ::strsignal(daemon.endSignal())
                                                     : std::string("an exit");
@@ -346,8 +346,20 @@ void TwoDevices::noteUnexpectedEnd(Side side) {
     m_unexpectedEnds.push_back(note);
 }
 
+std::string TwoDevices::kill9(Side side) {
+    noteUnexpectedEnd(side);
+    m_keptDown[side] = true;
+    ProcessRunner& daemon = m_daemons->daemon(side);
+    daemon.signal(SIGKILL);
+    daemon.waitForExit(kTimeout);
+    if (daemon.running())
+        return std::string("the ") + kNames[side] + "'s daemon did not end";
+    return {};
+}
+
 std::string TwoDevices::kill9AndRestart(Side side) {
     noteUnexpectedEnd(side);
+    m_keptDown[side] = false;
     m_stopped = false;
     if (!m_linkUp)
         return m_daemons->relaunch(side);

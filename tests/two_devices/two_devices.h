@@ -76,6 +76,9 @@ class TwoDevices {
     // only). A daemon
     // that had died of a signal before is reported by faults(). Empty, or what failed.
     std::string kill9AndRestart(Side side);
+    // Kills `side`'s daemon with SIGKILL and leaves it down, as a device switched off, until
+    // kill9AndRestart starts it again. Empty, or what failed.
+    std::string kill9(Side side);
     // Kills both daemons with SIGKILL, then starts both again as kill9AndRestart does.
     std::string kill9AndRestartBoth();
     // Takes the local link down as radios out of range would: both cable ends down without their
@@ -164,6 +167,7 @@ class TwoDevices {
     bool m_linkUp = true;
     bool m_stopped = false;
     std::vector<std::string> m_unexpectedEnds;
+    std::array<bool, 2> m_keptDown{false, false};  // killed by kill9, not yet started again
     // How much of each daemon's output came before a Wi-Fi address was last given, and whose.
     std::array<std::size_t, 2> m_wifiMarks{0, 0};
     std::array<bool, 2> m_renewed{false, false};

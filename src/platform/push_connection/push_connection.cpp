@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/device_support.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
@@ -294,15 +295,24 @@ std::shared_ptr<PushConnection> PushConnection::create(PushConnectionSettings se
         options.environment = kDefaultPushEnvironmentName;
     }
     std::filesystem::path spoolDirectory;
+    std::filesystem::path outboxDirectory;
     if (options.spoolDirectory) {
         spoolDirectory = *options.spoolDirectory;
+        outboxDirectory = spoolDirectory;
+        outboxDirectory += "-outbox";
     } else if (Result<std::filesystem::path> base = Roots::devicePath(kPushSpoolDevicePath)) {
         spoolDirectory = *base / options.environment;
+        if (Result<std::filesystem::path> outboxBase = Roots::devicePath(kPushOutboxDevicePath))
+            outboxDirectory = *outboxBase / options.environment;
     }
-    Result<std::unique_ptr<PushSpool>> spool =
-        spoolDirectory.empty() ? Result<std::unique_ptr<PushSpool>>(Error::withDescription(
-                                     files::kFileErrorDomain, EINVAL, "no place for it under the root"))
-                               : PushSpool::open(spoolDirectory);
+    if (options.outboxDirectory)
+        outboxDirectory = *options.outboxDirectory;
+    const auto openIn = [](const std::filesystem::path& directory) {
+        return directory.empty() ? Result<std::unique_ptr<PushSpool>>(Error::withDescription(
+                                       files::kFileErrorDomain, EINVAL, "no place for it under the root"))
+                                 : PushSpool::open(directory);
+    };
+    Result<std::unique_ptr<PushSpool>> spool = openIn(spoolDirectory);
     if (!spool) {
         // A push acknowledged without being kept could be lost: no connection rather than that.
         SVX_LOG_ERROR(kLogCategory,
@@ -311,17 +321,27 @@ std::shared_ptr<PushConnection> PushConnection::create(PushConnectionSettings se
                       spool.error());
         return nullptr;
     }
-    return std::shared_ptr<PushConnection>(
-        new PushConnection(std::move(settings), std::move(options), std::move(*token), std::move(*spool)));
+    Result<std::unique_ptr<PushSpool>> outbox = openIn(outboxDirectory);
+    if (!outbox) {
+        // A push the broker loses before its receiver has it would be gone for good.
+        SVX_LOG_ERROR(kLogCategory,
+                      "Could not open the outbox of sent pushes, running without a push connection: %@",
+                      outbox.error());
+        return nullptr;
+    }
+    return std::shared_ptr<PushConnection>(new PushConnection(std::move(settings), std::move(options),
+                                                              std::move(*token), std::move(*spool),
+                                                              std::move(*outbox)));
 }
 
 PushConnection::PushConnection(PushConnectionSettings settings, Options options, Value::Data token,
-                               std::shared_ptr<PushSpool> spool)
+                               std::shared_ptr<PushSpool> spool, std::shared_ptr<PushSpool> outbox)
     : m_settings(std::move(settings)),
       m_options(std::move(options)),
       m_token(std::move(token)),
       m_tokenHex(VroHexStringFromData(m_token)),
-      m_spool(std::move(spool)) {}
+      m_spool(std::move(spool)),
+      m_outbox(std::move(outbox)) {}
 
 PushConnection::~PushConnection() {
     stop();
@@ -395,6 +415,7 @@ void PushConnection::start() {
     m_started = true;
     // Before the session: what an earlier run kept goes on ahead of what the broker sends now.
     replaySpool();
+    loadOutbox();
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(m_client, &PushConnectionCallbacks::onConnect);
     mosquitto_disconnect_v5_callback_set(m_client, &PushConnectionCallbacks::onDisconnect);
@@ -497,6 +518,15 @@ void PushConnection::sendPush(const std::string& topic, Value::Dict payload, boo
         }
         pending.replyID = static_cast<std::int64_t>(replyID);
         payload[kPushReplyIDKey] = Value(pending.replyID);
+    } else {
+        pending.pushID.resize(kPushIDSize);
+        if (RAND_bytes(pending.pushID.data(), static_cast<int>(pending.pushID.size())) != 1) {
+            Completion failed = std::move(pending.completion);
+            failed(std::nullopt, noConnectionError("No random bytes for the push's ID"));
+            return;
+        }
+        payload[kPushIDKey] = Value(pending.pushID);
+        payload[kPushSentKey] = Value(Clock::now());
     }
     Result<Value::Data> bytes = plist::encodeBinary(Value(std::move(payload)));
     if (!bytes || bytes->size() > kMaxPushPayloadSize) {
@@ -629,6 +659,8 @@ void PushConnection::handleSubscribed(int mid, bool refused) {
         setState(State::Connected, "broker accepted the session");
         for (auto& [id, pending] : m_pending)
             publishLocked(pending);
+        // The broker may have lost what it acknowledged before the connection dropped.
+        resendAllLocked();
         handOver = !m_tokenHandedOver;
         m_tokenHandedOver = true;
     }
@@ -650,6 +682,7 @@ void PushConnection::handlePublished(int mid, int reasonCode) {
     std::uint64_t done = 0;
     bool wantsResponse = false;
     bool refused = reasonCode >= 0x80;
+    Pending kept;
     {
         std::lock_guard lock(m_mutex);
         for (auto& [id, pending] : m_pending) {
@@ -659,6 +692,9 @@ void PushConnection::handlePublished(int mid, int reasonCode) {
             if (!pending.toServer || refused) {
                 done = id;
                 wantsResponse = pending.wantsResponse;
+                kept.mqttTopic = pending.mqttTopic;
+                kept.bytes = pending.bytes;
+                kept.pushID = pending.pushID;
             }
             break;
         }
@@ -669,6 +705,11 @@ void PushConnection::handlePublished(int mid, int reasonCode) {
         SVX_LOG_ERROR(kLogCategory, "The push broker refused a message: %s (reason %d)",
                       mosquitto_reason_string(reasonCode), reasonCode);
         complete(done, std::nullopt, noConnectionError("The push service refused the message"));
+        return;
+    }
+    // Sent means kept until the receiver has it: the broker may still lose it.
+    if (!kept.pushID.empty() && !keepUntilConfirmed(kept)) {
+        complete(done, std::nullopt, noConnectionError("The push message could not be kept until it is confirmed"));
         return;
     }
     // No server stands between two devices: the broker's acknowledgement is the service's answer.
@@ -703,6 +744,12 @@ std::optional<PushConnection::Incoming> PushConnection::check(const std::string&
     const Value command = payload.contains("c") ? payload["c"] : Value();
     const Value sender = payload.contains(kPushSenderKey) ? payload[kPushSenderKey] : Value();
     const Value notice = payload.contains(kPushNoticeKey) ? payload[kPushNoticeKey] : Value();
+    const Value pushID = payload.contains(kPushIDKey) ? payload[kPushIDKey] : Value();
+    const Value sent = payload.contains(kPushSentKey) ? payload[kPushSentKey] : Value();
+    const Value confirms = payload.contains(kPushConfirmsKey) ? payload[kPushConfirmsKey] : Value();
+    auto isPushID = [](const Value& value) {
+        return value.isNull() || (value.asData() && value.asData()->size() == kPushIDSize);
+    };
     std::optional<PushHandler::StorageNotice> storageNotice;
     if (const std::string* kind = notice.asString()) {
         if (*kind == kPushNoticeOfflineMessagesPending)
@@ -713,7 +760,8 @@ std::optional<PushConnection::Incoming> PushConnection::check(const std::string&
     if ((!replyID.isNull() && !replyID.asIntegral()) || !serviceTopic.asString() ||
         (!command.isNull() && !command.asIntegral()) ||
         (!sender.isNull() && (!sender.asData() || sender.asData()->size() != kPushTokenSize)) ||
-        (!notice.isNull() && !storageNotice)) {
+        (!notice.isNull() && !storageNotice) || !isPushID(pushID) || !isPushID(confirms) ||
+        (!sent.isNull() && !sent.asDate())) {
         SVX_LOG_ERROR(kLogCategory,
                       "Dropping a push message of %zu bytes with keys %@: a topic, command, sender or notice "
                       "of the wrong kind",
@@ -734,6 +782,16 @@ std::optional<PushConnection::Incoming> PushConnection::check(const std::string&
         SVX_LOG_ERROR(kLogCategory, "Dropping a storage notice from a device: only the server sends them");
         return std::nullopt;
     }
+    // Confirmations pass between devices only, and say nothing else.
+    if (!confirms.isNull() && (!incoming.senderID || !pushID.isNull() || storageNotice || !replyID.isNull())) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a push confirmation that is not one device's alone");
+        return std::nullopt;
+    }
+    // The ID and time are the transport's own: what is handed on never sees them.
+    if (const Value::Data* id = pushID.asData(); id && incoming.senderID)
+        incoming.pushID = *id;
+    payload.erase(kPushIDKey);
+    payload.erase(kPushSentKey);
     if (incoming.senderID)
         payload[kPushSenderKey] = Value(*VroDataFromHexString(*incoming.senderID));
     incoming.serviceTopic = *serviceTopic.asString();
@@ -744,6 +802,9 @@ std::optional<PushConnection::Incoming> PushConnection::check(const std::string&
     } else if (storageNotice) {
         incoming.kind = Incoming::Kind::Notice;
         incoming.notice = static_cast<int>(*storageNotice);
+    } else if (const Value::Data* confirmed = confirms.asData()) {
+        incoming.kind = Incoming::Kind::Confirmation;
+        incoming.pushID = *confirmed;
     }
     return incoming;
 }
@@ -784,17 +845,26 @@ bool PushConnection::handleMessage(const std::string& topic, const void* data, s
         handOn(std::move(*incoming), nullptr);
         return true;
     }
+    if (incoming->kind == Incoming::Kind::Confirmation) {
+        handleConfirmation(incoming->pushID, *incoming->senderID);
+        return true;
+    }
     const PushSpool::Take taken = m_spool->take(topic, bytes);
     switch (taken.outcome) {
         case PushSpool::Outcome::Failed:
             return false;
         case PushSpool::Outcome::Duplicate:
-            // Sent again because its acknowledgement never left: handed on once already.
+            // Sent again because an acknowledgement or a confirmation never arrived: handed on
+            // once already, and its sender still waits to hear so.
             SVX_LOG_DEFAULT(kLogCategory, "Dropping a push message the spool has already taken");
+            if (!incoming->pushID.empty())
+                confirm(incoming->pushID, *incoming->senderID);
             return true;
         case PushSpool::Outcome::Taken:
             break;
     }
+    if (!incoming->pushID.empty())
+        confirm(incoming->pushID, *incoming->senderID);
     handOn(std::move(*incoming), spoolReceipt(taken.sequence));
     return true;
 }
@@ -865,6 +935,179 @@ void PushConnection::handToHandler(std::function<void(PushHandler&)> delivery) {
         }
         delivery(self->m_options.handler ? *self->m_options.handler : PushHandler::sharedInstance());
     });
+}
+
+}  // namespace svx::platform
+
+namespace svx::platform {
+
+namespace {
+// Beyond the broker's keeping of an offline device's session, a push has no one left to reach.
+constexpr double kUnconfirmedLifetime = kSessionExpirySeconds;
+
+// The user name a device topic "svx/<environment>/<recipient>/<sender>" is addressed to.
+std::optional<std::string> recipientOf(const std::string& topic) {
+    const std::size_t environmentEnd = topic.starts_with("svx/") ? topic.find('/', 4) : std::string::npos;
+    if (environmentEnd == std::string::npos)
+        return std::nullopt;
+    const std::size_t recipientEnd = topic.find('/', environmentEnd + 1);
+    if (recipientEnd == std::string::npos)
+        return std::nullopt;
+    std::string recipient = topic.substr(environmentEnd + 1, recipientEnd - environmentEnd - 1);
+    if (!isPushTokenUserName(recipient))
+        return std::nullopt;
+    return recipient;
+}
+}  // namespace
+
+std::size_t PushConnection::unconfirmedCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_unconfirmed.size();
+}
+
+bool PushConnection::keepUntilConfirmed(const Pending& pending) {
+    std::optional<std::string> recipient = recipientOf(pending.mqttTopic);
+    if (!recipient)
+        return false;
+    const PushSpool::Take taken = m_outbox->take(pending.mqttTopic, pending.bytes);
+    if (taken.outcome != PushSpool::Outcome::Taken) {
+        SVX_LOG_ERROR(kLogCategory, "Could not keep a sent push message until its receiver confirms it");
+        return false;
+    }
+    Unconfirmed unconfirmed{.sequence = taken.sequence,
+                            .recipient = std::move(*recipient),
+                            .sent = Clock::now(),
+                            .delay = m_options.resendDelay};
+    {
+        std::lock_guard lock(m_mutex);
+        m_unconfirmed.insert_or_assign(pending.pushID, std::move(unconfirmed));
+    }
+    scheduleResend(pending.pushID, m_options.resendDelay);
+    return true;
+}
+
+void PushConnection::loadOutbox() {
+    // Lock held (start).
+    std::size_t loaded = 0;
+    for (PushSpool::Entry& entry : m_outbox->pendingAtOpen()) {
+        std::optional<std::string> recipient = recipientOf(entry.topic);
+        Result<Value> decoded = plist::decode(entry.payload);
+        const Value::Dict* map = decoded ? decoded->asDict() : nullptr;
+        const Value* id = map && map->contains(kPushIDKey) ? &map->at(kPushIDKey) : nullptr;
+        const Value* sent = map && map->contains(kPushSentKey) ? &map->at(kPushSentKey) : nullptr;
+        if (!recipient || !id || !id->asData() || id->asData()->size() != kPushIDSize || !sent ||
+            !sent->asDate()) {
+            SVX_LOG_ERROR(kLogCategory, "Dropping a kept sent push message that is not one this device sends");
+            m_outbox->release(entry.sequence);
+            continue;
+        }
+        m_unconfirmed.insert_or_assign(*id->asData(), Unconfirmed{.sequence = entry.sequence,
+                                                                  .recipient = std::move(*recipient),
+                                                                  .sent = *sent->asDate(),
+                                                                  .delay = m_options.resendDelay});
+        ++loaded;
+    }
+    if (loaded)
+        SVX_LOG_DEFAULT(kLogCategory, "%zu sent push messages from before the restart wait for confirmation",
+                        loaded);
+    for (const auto& [id, unconfirmed] : m_unconfirmed)
+        scheduleResend(id, unconfirmed.delay);
+}
+
+void PushConnection::scheduleResend(const Value::Data& pushID, double delay) {
+    std::weak_ptr<PushConnection> weakSelf = weak_from_this();
+    queue().asyncAfter(delay, [weakSelf, pushID] {
+        if (auto self = weakSelf.lock())
+            self->resendDue(pushID);
+    });
+}
+
+void PushConnection::resendDue(const Value::Data& pushID) {
+    std::optional<std::uint64_t> expired;
+    double next = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_unconfirmed.find(pushID);
+        if (m_stopping || it == m_unconfirmed.end())
+            return;
+        Unconfirmed& unconfirmed = it->second;
+        if (Clock::now().secondsSinceReferenceDate - unconfirmed.sent.secondsSinceReferenceDate >
+            kUnconfirmedLifetime) {
+            expired = unconfirmed.sequence;
+            m_unconfirmed.erase(it);
+        } else {
+            // While disconnected the next session sends it.
+            if (m_state == State::Connected)
+                publishCopyLocked(unconfirmed);
+            unconfirmed.delay = std::min(unconfirmed.delay * 2, kPushResendDelayMax);
+            next = unconfirmed.delay;
+        }
+    }
+    if (expired) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Giving up a sent push message its receiver has not confirmed in %.0f days",
+                      kUnconfirmedLifetime / 86400);
+        m_outbox->release(*expired);
+        return;
+    }
+    scheduleResend(pushID, next);
+}
+
+void PushConnection::resendAllLocked() {
+    if (m_unconfirmed.empty())
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "Sending %zu push messages again that their receivers have not confirmed",
+                    m_unconfirmed.size());
+    for (const auto& [id, unconfirmed] : m_unconfirmed)
+        publishCopyLocked(unconfirmed);
+}
+
+void PushConnection::publishCopyLocked(const Unconfirmed& unconfirmed) {
+    if (!m_client)
+        return;
+    const std::optional<PushSpool::Entry> entry = m_outbox->pendingEntry(unconfirmed.sequence);
+    if (!entry) {
+        SVX_LOG_ERROR(kLogCategory, "A sent push message waiting for confirmation can no longer be read");
+        return;
+    }
+    // Its acknowledgement completes nothing: the confirmation does.
+    const int rc = mosquitto_publish_v5(m_client, nullptr, entry->topic.c_str(),
+                                        static_cast<int>(entry->payload.size()), entry->payload.data(), 1,
+                                        false, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        SVX_LOG_ERROR(kLogCategory, "Could not send an unconfirmed push message again: %s",
+                      mosquitto_strerror(rc));
+}
+
+void PushConnection::handleConfirmation(const Value::Data& pushID, const std::string& receiver) {
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_unconfirmed.find(pushID);
+        // Only the device it went to speaks for it; another one's word, or a second one, is nothing.
+        if (it == m_unconfirmed.end() || it->second.recipient != receiver)
+            return;
+        sequence = it->second.sequence;
+        m_unconfirmed.erase(it);
+    }
+    m_outbox->release(sequence);
+}
+
+void PushConnection::confirm(const Value::Data& pushID, const std::string& sender) {
+    std::optional<Value::Data> token = VroDataFromHexString(sender);
+    if (!token)
+        return;
+    const Value::Dict payload{{kPushTopicKey, Value(std::string())}, {kPushConfirmsKey, Value(pushID)}};
+    Result<Value::Data> bytes = plist::encodeBinary(Value(payload));
+    std::lock_guard lock(m_mutex);
+    if (!bytes || !m_client)
+        return;
+    // Not kept: a confirmation lost on the way brings the push again, and this one again.
+    const std::string topic = topicForToken(*token);
+    const int rc = mosquitto_publish_v5(m_client, nullptr, topic.c_str(), static_cast<int>(bytes->size()),
+                                        bytes->data(), 1, false, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        SVX_LOG_ERROR(kLogCategory, "Could not confirm a push message to its sender: %s", mosquitto_strerror(rc));
 }
 
 }  // namespace svx::platform

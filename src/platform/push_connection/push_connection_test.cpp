@@ -159,8 +159,11 @@ class RawClient {
         mosquitto_message_v5_callback_set(
             m_client,
             [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
-                static_cast<RawClient*>(self)->note(
-                    [&](RawClient& c) { c.m_received.push_back(message->topic); });
+                static_cast<RawClient*>(self)->note([&](RawClient& c) {
+                    c.m_received.push_back(message->topic);
+                    const auto* bytes = static_cast<const std::uint8_t*>(message->payload);
+                    c.m_payloads.emplace_back(bytes, bytes + std::max(message->payloadlen, 0));
+                });
             });
         mosquitto_connect_bind_v5(m_client, "127.0.0.1", port, 30, nullptr, nullptr);
         mosquitto_loop_start(m_client);
@@ -201,6 +204,24 @@ class RawClient {
         std::lock_guard lock(m_mutex);
         return m_received.size();
     }
+    // What arrived, decoded (a null value for what is not a property list).
+    std::vector<Value> payloads() {
+        std::lock_guard lock(m_mutex);
+        std::vector<Value> decoded;
+        for (const Value::Data& bytes : m_payloads)
+            decoded.push_back(plist::decode(bytes).valueOr(Value()));
+        return decoded;
+    }
+    template <typename Predicate>
+    bool waitForPayloads(Predicate predicate, std::chrono::seconds bound) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] {
+            lock.unlock();
+            const bool met = predicate(payloads());
+            lock.lock();
+            return met;
+        });
+    }
     const std::string& userName() const { return m_userName; }
 
   private:
@@ -224,6 +245,7 @@ class RawClient {
     bool m_disconnected = false;
     std::vector<int> m_published;
     std::vector<std::string> m_received;
+    std::vector<Value::Data> m_payloads;
 };
 
 std::string deviceTopic(const Value::Data& recipient, const std::string& senderLevel) {
@@ -663,6 +685,14 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNoticesAndTheNextGoodO
          encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushReplyIDKey, Value("1")}}))},
         {"sender of the wrong kind",
          encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushSenderKey, Value("me")}}))},
+        {"push ID of the wrong size",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushIDKey, Value(Value::Data(3))}}))},
+        {"sent time of the wrong kind",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushSentKey, Value("today")}}))},
+        // Only a device confirms, and only the push it was sent.
+        {"a confirmation from the server",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(std::string())},
+                                   {kPushConfirmsKey, Value(Value::Data(kPushIDSize))}}))},
         {"unknown notice",
          encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushNoticeKey, Value("flush")}}))},
         {"over 1 MiB", [] {
@@ -766,6 +796,145 @@ TEST_F(PushConnectionTest, ARetainedPushIsKeptByNoBrokerShippedAndDroppedByTheCo
             victim.connection->stop();
         }
     }
+}
+
+}  // namespace
+}  // namespace svx::platform
+
+namespace svx::platform {
+namespace {
+
+std::size_t outboxEntries(const std::filesystem::path& spool) {
+    std::filesystem::path outbox = spool;
+    outbox += "-outbox";
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(outbox))
+        count += entry.path().extension() == ".push";
+    return count;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(PushConnectionTest, APushTheBrokerLosesComesAgainUntilItsReceiverHasItOnceEvenAcrossTheSendersRestart) {
+    const TestPushBroker::Device senderAccount = broker->provisionDevice();
+    const TestPushBroker::Device receiverAccount = broker->provisionDevice();
+    const PushConnection::Options quick{.resendDelay = 1};
+    auto sender = std::make_unique<Device>(root.path() / "s", *broker, senderAccount, quick);
+    sender->connection->start();
+    Value::Data receiverToken;
+    {
+        // The receiver has a session at the broker, and is away when the pushes come.
+        Device receiver(root.path() / "r", *broker, receiverAccount);
+        receiver.connection->start();
+        ASSERT_TRUE(sender->connected() && receiver.connected());
+        receiverToken = receiver.connection->pushToken();
+    }
+    const auto to = [&](std::int64_t number) {
+        return Value::Dict{{"t", Value(receiverToken)}, {"c", Value(std::int64_t{242})}, {"n", Value(number)}};
+    };
+    for (std::int64_t number = 1; number <= 3; ++number) {
+        SendResult sent;
+        sender->connection->sendPush(kServiceTopic, to(number), false, 20, sent.completion());
+        ASSERT_TRUE(sent.wait());
+        ASSERT_FALSE(sent.error);
+    }
+    EXPECT_EQ(sender->connection->unconfirmedCount(), 3u);
+    EXPECT_EQ(outboxEntries(root.path() / "s" / "PushSpool"), 3u);
+    // Killed before its next save: the broker's copies, and the receiver's session, are gone.
+    broker->stop(SIGKILL);
+    // The sender is killed too; what it was told was sent is in its outbox.
+    sender.reset();
+    ASSERT_TRUE(broker->start());
+    sender = std::make_unique<Device>(root.path() / "s", *broker, senderAccount, quick);
+    EXPECT_EQ(sender->connection->unconfirmedCount(), 0u);  // until it starts
+    sender->connection->start();
+    ASSERT_TRUE(sender->connected());
+    EXPECT_EQ(sender->connection->unconfirmedCount(), 3u);
+
+    Device receiver(root.path() / "r", *broker, receiverAccount);
+    receiver.connection->start();
+    ASSERT_TRUE(receiver.listener->waitFor(
+        [](auto& messages, auto&) {
+            return countNumbered(messages, 1) && countNumbered(messages, 2) && countNumbered(messages, 3);
+        },
+        30s));
+    ASSERT_TRUE(eventually([&] { return sender->connection->unconfirmedCount() == 0; }));
+    // Copies still on their way are dropped by the receiver; none is handed on twice.
+    SendResult later;
+    sender->connection->sendPush(kServiceTopic, to(4), false, 20, later.completion());
+    ASSERT_TRUE(
+        receiver.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 4) == 1; }));
+    ASSERT_TRUE(eventually([&] { return sender->connection->unconfirmedCount() == 0; }));
+    std::this_thread::sleep_for(2500ms);  // past the next resend, had one been due
+    receiver.listener->waitFor([](auto& messages, auto&) {
+        for (std::int64_t number = 1; number <= 4; ++number)
+            EXPECT_EQ(countNumbered(messages, number), 1u) << number;
+        for (const auto& message : messages)
+            if (const Value::Dict* map = message.payload.asDict()) {
+                EXPECT_FALSE(map->contains(kPushIDKey));  // the transport's own keys stay with it
+                EXPECT_FALSE(map->contains(kPushSentKey));
+            }
+        return true;
+    });
+    // As a restart reads it: nothing left to send again.
+    EXPECT_EQ(outboxEntries(root.path() / "s" / "PushSpool"), 0u);
+}
+
+TEST_F(PushConnectionTest, OnlyThePushsReceiverConfirmsItAndUntilItDoesTheSenderSendsItAgain) {
+    const TestPushBroker::Device receiverAccount = broker->provisionDevice();
+    const TestPushBroker::Device strangerAccount = broker->provisionDevice();
+    Device sender(root.path() / "s", *broker, broker->provisionDevice(), {.resendDelay = 1});
+    sender.connection->start();
+    ASSERT_TRUE(sender.connected());
+    RawClient receiver(broker->port(), receiverAccount.credentials);
+    ASSERT_EQ(receiver.connack(), 0);
+    const std::string receiverHex = receiverAccount.credentials.username;
+    ASSERT_EQ(receiver.subscribe("svx/+/" + receiverHex + "/+"), 1);
+    RawClient stranger(broker->port(), strangerAccount.credentials);
+    ASSERT_EQ(stranger.connack(), 0);
+
+    SendResult sent;
+    sender.connection->sendPush(kServiceTopic,
+                                {{"t", Value(receiverAccount.token)}, {"c", Value(std::int64_t{242})}}, false,
+                                20, sent.completion());
+    ASSERT_TRUE(sent.wait());
+    ASSERT_FALSE(sent.error);
+    // A receiver that does not confirm gets the same bytes again.
+    ASSERT_TRUE(receiver.waitForPayloads([](const std::vector<Value>& got) { return got.size() >= 2; }, 20s));
+    const std::vector<Value> copies = receiver.payloads();
+    ASSERT_TRUE(copies[0].asDict() && copies[0].asDict()->contains(kPushIDKey));
+    EXPECT_EQ(copies[0], copies[1]);
+    const Value pushID = copies[0].asDict()->at(kPushIDKey);
+    const Value::Dict confirmation{{kPushTopicKey, Value(std::string())}, {kPushConfirmsKey, pushID}};
+
+    // Another device naming the ID, or the receiver naming another ID, releases nothing.
+    EXPECT_EQ(stranger.publish(deviceTopic(sender.connection->pushToken(), strangerAccount.credentials.username),
+                               confirmation),
+              0);
+    Value::Data otherID = *pushID.asData();
+    otherID[0] ^= 1;
+    EXPECT_EQ(receiver.publish(deviceTopic(sender.connection->pushToken(), receiverHex),
+                               {{kPushTopicKey, Value(std::string())}, {kPushConfirmsKey, Value(otherID)}}),
+              0);
+    const std::size_t before = receiver.payloads().size();
+    ASSERT_TRUE(receiver.waitForPayloads([&](const std::vector<Value>& got) { return got.size() > before; }, 20s));
+    EXPECT_EQ(sender.connection->unconfirmedCount(), 1u);
+
+    EXPECT_EQ(receiver.publish(deviceTopic(sender.connection->pushToken(), receiverHex), confirmation), 0);
+    ASSERT_TRUE(eventually([&] { return sender.connection->unconfirmedCount() == 0; }));
+    EXPECT_EQ(outboxEntries(root.path() / "s" / "PushSpool"), 0u);
+    const std::size_t confirmed = receiver.payloads().size();
+    std::this_thread::sleep_for(3s);  // past the next resend, had one been due
+    EXPECT_LE(receiver.payloads().size(), confirmed + 1);  // at most the copy already on its way
 }
 
 }  // namespace

@@ -484,6 +484,21 @@ void PushSpool::removeTombstones(const std::vector<std::uint64_t>& sequences) {
     }
 }
 
+std::optional<PushSpool::Entry> PushSpool::pendingEntry(std::uint64_t sequence) const {
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_pending.contains(sequence)) {
+            return std::nullopt;
+        }
+    }
+    Result<Value::Data> bytes = readSpoolFile(m_directoryFd.get(), sequenceName(sequence, kEntrySuffix));
+    ParsedFile parsed;
+    if (!bytes || parseSpoolFile(*bytes, sequence, false, parsed)) {
+        return std::nullopt;
+    }
+    return Entry{sequence, std::move(parsed.topic), std::move(parsed.payload)};
+}
+
 std::vector<PushSpool::Entry> PushSpool::pendingAtOpen() const {
     return m_pendingAtOpen;
 }

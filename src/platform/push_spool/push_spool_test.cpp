@@ -153,13 +153,26 @@ TEST_F(PushSpoolTest, AReleasedEntryIsGoneAfterARestartAndItsCopyIsStillADuplica
         const auto first = take(*spool, released);
         last = take(*spool, kept).sequence;
         ASSERT_EQ(first.outcome, Outcome::Taken);
+        ASSERT_TRUE(spool->pendingEntry(first.sequence));
+        EXPECT_EQ(pushesOf({*spool->pendingEntry(first.sequence)}), std::vector<Push>{released});
         spool->release(first.sequence);
         spool->release(first.sequence);  // again: nothing
         spool->release(last + 100);      // unknown: nothing
+        EXPECT_FALSE(spool->pendingEntry(first.sequence));
+        EXPECT_FALSE(spool->pendingEntry(last + 100));
     }
     auto reopened = open();
     ASSERT_TRUE(reopened);
     EXPECT_EQ(pushesOf(reopened->pendingAtOpen()), std::vector<Push>{kept});
+    // Read back from its file, as it was written; a file damaged since reads as nothing.
+    ASSERT_TRUE(reopened->pendingEntry(last));
+    EXPECT_EQ(pushesOf({*reopened->pendingEntry(last)}), std::vector<Push>{kept});
+    const std::string intact = contentsOf(m_directory / nameOf(last, ".push"));
+    std::string damaged = intact;
+    damaged.back() ^= 1;
+    writeFile(m_directory / nameOf(last, ".push"), damaged);
+    EXPECT_FALSE(reopened->pendingEntry(last));
+    writeFile(m_directory / nameOf(last, ".push"), intact);
     // The broker sending either again, since its acknowledgement never left.
     EXPECT_EQ(take(*reopened, released).outcome, Outcome::Duplicate);
     EXPECT_EQ(take(*reopened, kept).outcome, Outcome::Duplicate);
