@@ -2,7 +2,6 @@
 // client sends to the other device's address reaches the other's client over the push broker
 // within the fallback delay, once; with the link back, local delivery resumes.
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,28 +27,11 @@ bool onceFrom(const std::vector<std::string>& senders, const std::string& prefix
     return senders.size() == 1 && senders[0].rfind(prefix, 0) == 0;
 }
 
-class FallbackScenarioTest : public testing::TwoDevicesTestBase {
-  protected:
-    void linkDownFallsBackAndResumes();
-};
+// On one broker and on two bridged ones, where the fallback crosses the bridge and nothing of it
+// differs for the devices.
+class FallbackScenarioTest : public testing::TwoDevicesOnBrokersTest<> {};
 
-// The same with the watch and the phone homed on two bridged brokers: the fallback crosses the
-// bridge, and nothing of it differs for the devices.
-class BridgedFallbackScenarioTest : public FallbackScenarioTest {
-    std::unique_ptr<TwoDevices> makeDevices() override {
-        return std::make_unique<TwoDevices>(TwoDevices::BridgedBrokers{});
-    }
-};
-
-TEST_F(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokerOnceAndLocalDeliveryResumesWithIt) {
-    linkDownFallsBackAndResumes();
-}
-
-TEST_F(BridgedFallbackScenarioTest, WithTheLinkDownAMessageCrossesTheBridgeOnceAndLocalDeliveryResumesWithIt) {
-    linkDownFallsBackAndResumes();
-}
-
-void FallbackScenarioTest::linkDownFallsBackAndResumes() {
+TEST_P(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokersOnceAndLocalDeliveryResumesWithIt) {
     ASSERT_EQ(devices().startPaired(), "");
     ASSERT_EQ(devices().setUpAccounts(), "");
     ASSERT_EQ(devices().waitForWiFi(), "");
@@ -92,6 +74,10 @@ void FallbackScenarioTest::linkDownFallsBackAndResumes() {
         << clients.callbacksOf(kWatch);
     EXPECT_EQ(devices().stop(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, FallbackScenarioTest,
+                         ::testing::Values(testing::Brokers::kOne, testing::Brokers::kBridged),
+                         testing::brokersParamName);
 
 }  // namespace
 }  // namespace svx

@@ -50,12 +50,14 @@ std::optional<Value> plistFile(const fs::path& path) {
 }
 
 // Each side's settings: its cable end is its Wi-Fi, associated with one network (an interface
-// without a network has no address to offer).
+// without a network has no address to offer); it takes the servers' registration pushes.
 std::array<NamespacedDaemons::DeviceSetup, 2> deviceSetup(const VethPair& cable) {
     const Value network(Value::Data{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01});
     std::array<NamespacedDaemons::DeviceSetup, 2> setup;
     for (int side : {0, 1})
-        setup[side].settings = {{"WiFiInterface", Value(cable.name(side))}, {"WiFiBSSID", network}};
+        setup[side].settings = {{"WiFiInterface", Value(cable.name(side))},
+                                {"WiFiBSSID", network},
+                                {"RegistrationPushTopics", Value(Value::Array{Value(TwoDevices::kRegistrationPushTopic)})}};
     return setup;
 }
 
@@ -217,6 +219,18 @@ std::string TwoDevices::accountID(Side side) const {
                                   (std::string("com.orvale.svx.service.") + kAccountService + ".plist"));
     const Value::Dict* accounts = domain ? (*domain)["Accounts"].asDict() : nullptr;
     return accounts && accounts->size() == 1 ? accounts->begin()->first : std::string();
+}
+
+std::string TwoDevices::waitForStoredAccount(Side side) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    while (accountID(side).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::string("the ") + kNames[side] + " never stored the user's account";
+        // Each new line of the daemon wakes the check; the slice bounds the wait for one.
+        const std::string output = m_daemons->daemon(side).output();
+        (void)m_daemons->waitForOutput(side, "\n", 0.5, occurrences(output, "\n") + 1);
+    }
+    return {};
 }
 
 std::string TwoDevices::tokenURI(Side side) const {
