@@ -2,6 +2,7 @@
 // client sends to the other device's address reaches the other's client over the push broker
 // within the fallback delay, once; with the link back, local delivery resumes.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 
 #include "account_clients.h"
 #include "daemon/locallink/peers/utun_connection.h"
+#include "platform/crypto.h"
+#include "platform/message_conversions.h"
+#include "platform/value.h"
 #include "two_devices_test_base.h"
 
 namespace svx {
@@ -54,6 +58,17 @@ TEST_P(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokersOnceAndLoc
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     EXPECT_TRUE(devices().daemons().waitForOutput(kWatch, kFellBack, 0));
     EXPECT_LE(took, SVXUTunConnection::kFallbackDelayConnected + 5);
+
+    // A file too large for a push goes to the content storage, the push naming it: the phone fetches
+    // it, and its client gets it once, byte for byte.
+    std::string file(64 * 1024, '\0');
+    platform::secureRandomBytes(reinterpret_cast<std::uint8_t*>(file.data()), file.size());
+    file = platform::VroHexStringFromData(platform::Value::Data(file.begin(), file.end()));
+    clients.send(kWatch, file);
+    EXPECT_TRUE(clients.waitHeard(kPhone, file, 2 * kTimeout)) << "the file did not arrive";
+    EXPECT_TRUE(onceFrom(clients.heardFrom(kPhone, file), "token:")) << clients.heardFrom(kPhone, file).size();
+    EXPECT_EQ(devices().identity().server.seenAt("/storage").size(), 1u) << "the file was not stored";
+    EXPECT_EQ(devices().identity().server.seenAt("/storage/0").size(), 1u) << "the file was not fetched";
 
     // With the link back the local copies still queued are delivered, and the phone drops them as
     // the ones it has; what is sent now goes over the link.

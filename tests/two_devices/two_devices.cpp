@@ -21,6 +21,8 @@
 #include "platform/plist.h"
 #include "platform/roots.h"
 #include "platform/server_bag.h"
+#include "platform/preferences.h"
+#include "platform/transfer_services.h"
 #include "platform/value.h"
 #include "push_device_root.h"
 #include "python_tool.h"
@@ -36,6 +38,8 @@ namespace {
 
 const std::string kConnected = std::string("Received connected change to YES for device with uniqueID ") +
                                platform::kSVXDefaultPairedDeviceID;
+// Where the identity server takes and serves the content storage's files.
+constexpr const char* kStoragePath = "/storage";
 // What a sanitizer writes when it finds a fault.
 constexpr const char* kSanitizerReports[] = {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"};
 
@@ -153,6 +157,7 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bo
                                 {kSVXUrgentPriorityMessagingEntitlement, Value(true)}});
 
     m_identity = std::make_unique<DeviceIdentityServer>(kLogin, kAccountService);
+    m_identity->server.storeUploadsAt(kStoragePath);
     if (bridged)
         m_bridge = std::make_unique<TestPushBridge>(root(kWatch).parent_path() / "brokers");
     else
@@ -187,6 +192,12 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bo
         std::ofstream(bagPath) << platform::plist::encodeXML(Value(bag)).value();
         if (!writeHandOverInstall(deviceRoot))
             m_setupFailure = "the hand-over install was not written";
+        // The identity server is also the content storage of payloads too large for a push, which
+        // the other device fetches from it over its loopback.
+        platform::FilePreferences preferences(deviceRoot / "var/mobile/Library/Preferences");
+        (void)preferences.setMultiple({{platform::kYrxContentStorageURLKey, Value(m_identity->server.url(kStoragePath))},
+                                       {platform::kYrxAllowLocalNetworkDownloadsKey, Value(true)}},
+                                      {}, platform::kYrxContentStorageDomain);
     }
 }
 
