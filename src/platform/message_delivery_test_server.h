@@ -171,6 +171,12 @@ class IdentityServer {
         std::lock_guard lock(m_mutex);
         m_repliesByPath[path] = std::move(bodies);
     }
+    // Serves as the content storage at `uploadPath`: each file posted there is kept and answered
+    // with its download address (`uploadPath` + "/<n>"), which serves it back.
+    void storeUploadsAt(const std::string& uploadPath) {
+        std::lock_guard lock(m_mutex);
+        m_uploadPath = uploadPath;
+    }
     // An identity query's answer: status 0 and, under "results", each URI's entry listing its
     // devices under "identities" (each a map of "push-token", "session-token",
     // "session-token-expires-seconds", "session-token-refresh-seconds" and "client-data").
@@ -210,6 +216,28 @@ class IdentityServer {
     void answer(const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(m_mutex);
         m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
+        if (!m_uploadPath.empty() && request.path == m_uploadPath && request.method == "POST") {
+            m_uploads.push_back(request.body);
+            const std::string address = url(m_uploadPath + "/" + std::to_string(m_uploads.size() - 1));
+            const Value::Data bytes = *plist::encodeBinary(
+                Value(Value::Dict{{"owner", Value("test-storage")},
+                                  {"url", Value(address)},
+                                  {"signature", Value(Value::Data{0x51, 0x6e})},
+                                  {"size", Value(static_cast<std::int64_t>(request.body.size()))}}));
+            response.status = 200;
+            response.set_content(std::string(bytes.begin(), bytes.end()), "application/x-plist");
+            return;
+        }
+        if (!m_uploadPath.empty() && request.path.starts_with(m_uploadPath + "/") && request.method == "GET") {
+            const std::string number = request.path.substr(m_uploadPath.size() + 1);
+            const std::size_t index = number.empty() || number.find_first_not_of("0123456789") != std::string::npos
+                                          ? m_uploads.size()
+                                          : std::stoul(number);
+            response.status = index < m_uploads.size() ? 200 : 404;
+            response.set_content(index < m_uploads.size() ? m_uploads[index] : std::string(),
+                                 "application/octet-stream");
+            return;
+        }
         const auto own = m_repliesByPath.find(request.path);
         response.status = own == m_repliesByPath.end() ? m_status : 200;
         response.set_content(own == m_repliesByPath.end() ? m_reply : own->second.front(),
@@ -225,6 +253,8 @@ class IdentityServer {
     int m_status = 200;
     std::string m_reply;
     std::map<std::string, std::vector<std::string>> m_repliesByPath;
+    std::string m_uploadPath;
+    std::vector<std::string> m_uploads;
 };
 
 // A loopback port with a socket on it that either refuses connections (bound, not listening) or

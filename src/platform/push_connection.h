@@ -210,6 +210,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     void expire(std::uint64_t id);
     void setState(State state, const char* why);
     void handleConnect(int rc);
+    // Connects again after the broker refused the connection, with the client's thread started anew.
+    void reconnectAfterRefusal();
     void subscribeLocked();
     void handleSubscribed(int mid, bool refused);
     void handleDisconnect(int rc);
@@ -275,6 +277,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     unsigned m_subscribeRetryDelay = 0;
     // The broker's last refusal of the connection, logged once until it changes or a connect works.
     int m_lastRefusal = 0;
+    // Seconds before a refused connection is tried again; doubles up to the reconnect's bound.
+    unsigned m_refusalRetryDelay = 0;
     State m_state = State::Disconnected;
     std::uint64_t m_nextID = 1;
     std::map<std::uint64_t, Pending> m_pending;

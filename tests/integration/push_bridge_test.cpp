@@ -2,7 +2,11 @@
 // their publisher's name as the last topic level, and the trust rules of one broker hold across the
 // bridge.
 #include <mosquitto.h>
+#include <signal.h>
 
+#include <cstdio>
+
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -16,6 +20,10 @@
 #include "mqtt_test_client.h"
 #include "platform/scoped_test_root.h"
 #include "platform/test_push_broker.h"
+#include "process_runner.h"
+#include "push_device_root.h"
+#include "push_test_support.h"
+#include "tcp_relay.h"
 #include "test_push_bridge.h"
 
 namespace svx {
@@ -125,6 +133,7 @@ TEST_F(PushBridgeTest, NobodyPublishesOrReadsAcrossTheBridgeUnderAnotherName) {
             std::string topic;
         } refused[] = {
             {"a device of B naming a device of A", &deviceB, topic(b2, a)},
+            {"a device of B naming a device of A, to it", &deviceB, topic(a, a)},
             {"a device of B naming the servers", &deviceB, topic(b2, "server")},
             {"the bridge's user naming a device of B", &stolenBridge, topic(b2, b)},
             {"the bridge's user naming a device of A", &stolenBridge, topic(b2, a)},
@@ -165,7 +174,112 @@ TEST_F(PushBridgeTest, NobodyPublishesOrReadsAcrossTheBridgeUnderAnotherName) {
         MqttClient client(bridgePortOfB, c.options);
         EXPECT_NE(client.connack(), 0);
     }
+    // Nor does the bridge's name on the devices' listener, with no password or a device's.
+    for (const std::string& password : {std::string(), m_b.credentials.password}) {
+        const TestPushBroker::Credentials bridgeName{"bridge-a", password};
+        MqttClient client(m_bridge.broker(kB).port(), {.credentials = &bridgeName});
+        EXPECT_NE(client.connack(), 0) << "with a password: " << !password.empty();
+    }
 
+    // The victims' pushes are intact: the device of B that the refused pushes were aimed at got
+    // none of them, only what was sent to it under its senders' own names; and once A's bridge,
+    // which the thief took over, is back, what devices send crosses both ways again.
+    for (const auto& [topicName, text] : deviceB2->messages())
+        EXPECT_TRUE(text == "to b2" || text.starts_with("after the attacks")) << text << " on " << topicName;
+    bool crossed[2] = {false, false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    for (int attempt = 0; !(crossed[0] && crossed[1]) && std::chrono::steady_clock::now() < deadline; ++attempt) {
+        const std::string text = "after the attacks " + std::to_string(attempt);
+        if (!crossed[0]) {
+            ASSERT_EQ(deviceB2->publish(topic(a, b2), text), 0);
+        }
+        if (!crossed[1]) {
+            ASSERT_EQ(deviceA->publish(topic(b2, a), text), 0);
+        }
+        crossed[0] = crossed[0] || distinct(deviceA->messagesUntil(text, std::chrono::milliseconds(500)))
+                                       .contains({topic(a, b2), text});
+        crossed[1] = crossed[1] || distinct(deviceB2->messagesUntil(text, std::chrono::milliseconds(500)))
+                                       .contains({topic(b2, a), text});
+    }
+    EXPECT_TRUE(crossed[0]) << "nothing crossed from B to A after the attacks";
+    EXPECT_TRUE(crossed[1]) << "nothing crossed from A to B after the attacks";
+    // Whatever reached the device of A was sent to it by devices under their own names.
+    for (const auto& [topicName, text] : deviceA->messages())
+        EXPECT_TRUE(topicName == topic(a, b2)) << text << " on " << topicName;
+
+}
+
+// The network path between the brokers cut for 30 s: what devices publish meanwhile is taken by
+// their own brokers and crosses once after the path is back; the devices' own connections stay up.
+TEST_F(PushBridgeTest, PushesSentWhileTheBridgeIsCutCrossOnceAfterItIsBack) {
+    const std::string a = m_a.credentials.username, b = m_b.credentials.username;
+    auto deviceA = connect(m_a);
+    auto deviceB = connect(m_b);
+    ASSERT_EQ(deviceA->publish(topic(b, a), "before the cut"), 0);
+    ASSERT_TRUE(distinct(deviceB->messagesUntil("before the cut")).contains({topic(b, a), "before the cut"}));
+    m_bridge.cutBridges();
+    const auto cutAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(deviceA->publish(topic(b, a), "a to b during the cut"), 0);
+    ASSERT_EQ(deviceB->publish(topic(a, b), "b to a during the cut"), 0);
+    EXPECT_TRUE(deviceB->messagesUntil("a to b during the cut", std::chrono::seconds(5)).size() == 1);
+    // The cut lasts its length whatever crosses meanwhile.
+    std::this_thread::sleep_until(cutAt + std::chrono::seconds(30));
+    m_bridge.restoreBridges();
+    // A bridge whose tries failed meanwhile waits up to its longest back-off (30 s) to try again.
+    const auto bound = std::chrono::seconds(45);
+    EXPECT_EQ(deviceB->messagesUntil("a to b during the cut", bound),
+              (std::vector<std::pair<std::string, std::string>>{{topic(b, a), "before the cut"},
+                                                                 {topic(b, a), "a to b during the cut"}}));
+    EXPECT_EQ(deviceA->messagesUntil("b to a during the cut", bound),
+              (std::vector<std::pair<std::string, std::string>>{{topic(a, b), "b to a during the cut"}}));
+    EXPECT_EQ(deviceA->disconnects(), 0);
+    EXPECT_EQ(deviceB->disconnects(), 0);
+}
+
+// A device whose password its broker does not take: its daemon says so in one line naming the
+// broker and the reason, and keeps trying, each try later than the one before, until the broker
+// takes it (here its operator gives it the password the daemon holds), without a restart.
+TEST_F(PushBridgeTest, ARefusedDeviceIsOneLogLineAndIsTriedAgainWithBackOffUntilItsBrokerTakesIt) {
+    TestPushBroker::Device device = m_bridge.addDevice(kB);
+    ASSERT_FALSE(device.credentials.password.empty());
+    device.credentials.password += "0d";
+    // Its broker's address is a relay to B that sees each of its tries.
+    testing::TcpRelay relay(m_bridge.broker(kB).port());
+    ASSERT_GT(relay.port(), 0);
+    const testing::PushDeviceRoot root(m_root.path() / "device", device, relay.port());
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, root.environment());
+    const std::string refused =
+        "The push broker at 127.0.0.1:" + std::to_string(relay.port()) + " refused the connection: ";
+    ASSERT_TRUE(daemon.waitForOutput(refused, testing::kTimeout)) << daemon.output();
+    // Tries after 1, 2 and 4 s: the fourth comes within 20 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay.accepted().size() < 4 && std::chrono::steady_clock::now() < deadline)
+        (void)daemon.waitForOutput("\n", 0.5, testing::occurrences(daemon.output(), "\n") + 1);
+    const auto tries = relay.accepted();
+    ASSERT_GE(tries.size(), 4u) << daemon.output();
+    const auto gap = [&](std::size_t i) { return std::chrono::duration<double>(tries[i + 1] - tries[i]).count(); };
+    EXPECT_GT(gap(2), gap(0) + 1) << gap(0) << " s, then " << gap(1) << " s, then " << gap(2) << " s";
+    EXPECT_GE(gap(1), gap(0) - 0.2);
+    EXPECT_EQ(testing::occurrences(daemon.output(), refused), 1u) << daemon.output();
+    // The reason follows, as the broker gave it.
+    const std::string output = daemon.output();
+    const std::size_t reason = output.find(refused) + refused.size();
+    EXPECT_TRUE(reason < output.size() && std::isalpha(static_cast<unsigned char>(output[reason]))) << output;
+
+    // mosquitto_passwd reads the password on its input, never from its command line.
+    const std::string command = "mosquitto_passwd " + (m_bridge.dir(kB) / "passwords").string() + " " +
+                                device.credentials.username + " >/dev/null";
+    FILE* passwd = ::popen(command.c_str(), "w");
+    ASSERT_NE(passwd, nullptr);
+    std::fprintf(passwd, "%s\n%s\n", device.credentials.password.c_str(), device.credentials.password.c_str());
+    ASSERT_EQ(::pclose(passwd), 0);
+    ASSERT_TRUE(m_bridge.broker(kB).reload());
+    // The longest back-off is 60 s.
+    EXPECT_TRUE(daemon.waitForOutput(testing::kConnected, 60 + testing::kTimeout)) << daemon.output();
+    EXPECT_EQ(testing::occurrences(daemon.output(), refused), 1u);
+    EXPECT_EQ(testing::lineShowingToken(daemon.output(), device.token), "");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(testing::kTimeout), 0) << daemon.output();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // For tests: two push brokers bridged over TLS as scripts/push-bridge makes them, each on free
 // loopback ports under a directory of the caller's, with the devices each one is home to. What the
 // tool writes is what runs: the brokers start on the configurations it wrote, and devices and the
-// servers are homed through it.
+// servers are homed through it. Each bridge reaches the other broker through a relay of the test,
+// the network path between two hosts, which cutBridges() takes down.
 #pragma once
 
 #include <pwd.h>
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "mqtt_test_client.h"
 #include "platform/test_push_broker.h"
+#include "tcp_relay.h"
 
 #ifndef SVX_PUSH_BRIDGE_TOOL
 #error "link the target with svx_test_push_broker, which names the bridge tool"
@@ -39,6 +42,10 @@ class TestPushBridge {
                          " --bridge-port-a " + std::to_string(ports[2]) + " --bridge-port-b " +
                          std::to_string(ports[3]) + " --run-as " + runAs());
         for (Side side : {kA, kB}) {
+            // Each bridge goes to the other broker's bridge listener through its relay.
+            m_relays[side] = std::make_unique<TcpRelay>(ports[2 + other(side)]);
+            if (m_failure.empty() && !throughRelay(side, ports[2 + other(side)]))
+                m_failure = "the bridge of broker " + std::string(side == kA ? "a" : "b") + " cannot go through a relay";
             // Its log in a file of its own, beside what the tool wrote.
             std::ofstream(dir(side) / "mosquitto.conf", std::ios::app)
                 << "log_dest file " << (dir(side) / "broker.log").string() << "\n";
@@ -97,6 +104,18 @@ class TestPushBridge {
         return true;
     }
 
+    // Takes down the network path of both bridges, as a cable cut between the two hosts would: each
+    // broker's bridge loses its connection, and its tries to connect again fail, until
+    // restoreBridges().
+    void cutBridges() {
+        for (auto& relay : m_relays)
+            relay->cut();
+    }
+    void restoreBridges() {
+        for (auto& relay : m_relays)
+            relay->restore();
+    }
+
     // Why the tool failed; empty when it did not.
     const std::string& failure() const { return m_failure; }
     platform::TestPushBroker& broker(Side side) { return *m_brokers[side]; }
@@ -119,6 +138,19 @@ class TestPushBridge {
     }
 
   private:
+    // Points `side`'s bridge at its relay in place of the other broker's bridge port.
+    bool throughRelay(Side side, int peerBridgePort) {
+        const std::filesystem::path conf = dir(side) / "mosquitto.conf";
+        std::ifstream in(conf);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string address = "\naddress 127.0.0.1:" + std::to_string(peerBridgePort) + "\n";
+        const std::size_t at = text.find(address);
+        if (at == std::string::npos || m_relays[side]->port() == 0)
+            return false;
+        text.replace(at, address.size(), "\naddress 127.0.0.1:" + std::to_string(m_relays[side]->port()) + "\n");
+        std::ofstream(conf, std::ios::trunc) << text;
+        return true;
+    }
     // Started by root, a broker becomes this user, which can write its state.
     static std::string runAs() {
         const passwd* user = ::getpwuid(::geteuid());
@@ -145,6 +177,8 @@ class TestPushBridge {
 
     std::filesystem::path m_directory;
     std::string m_failure;
+    // Before the brokers, so that they outlive them.
+    std::array<std::unique_ptr<TcpRelay>, 2> m_relays;
     std::array<std::unique_ptr<platform::TestPushBroker>, 2> m_brokers;
 };
 

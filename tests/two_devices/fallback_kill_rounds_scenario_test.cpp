@@ -6,8 +6,10 @@
 // that it may take the link instead. After every round the message has reached the other
 // device's clients, none of them twice (a receiver killed before its client's acknowledgement
 // reached its file hands it to its next client once more), the sender's client heard it
-// delivered, and every store of both devices passes SQLite's integrity check. Seeded: the seed is
-// printed and SVX_TWO_DEVICES_SEED replays it. As root (skipped otherwise).
+// delivered, and every store of both devices passes SQLite's integrity check. The batches run on one
+// broker, and some of them with the watch and the phone homed on two bridged brokers, where each
+// message crosses the bridge. Seeded: the seed is printed and SVX_TWO_DEVICES_SEED replays it. As
+// root (skipped otherwise).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,23 @@ using testing::TwoDevices;
 // round a batch keeps each well inside the time-out.
 constexpr int kRoundsPerBatch = 1;
 constexpr int kBatches = 12;
+// The bridged ones, numbered after those (their seeds differ from theirs): fewer, as the bridge
+// changes the road between the brokers only.
+constexpr int kBridgedBatches = 4;
+
+struct Batch {
+    testing::Brokers brokers;
+    int number;
+};
+std::vector<Batch> batches() {
+    std::vector<Batch> all;
+    for (int number = 0; number < kBatches + kBridgedBatches; ++number)
+        all.push_back({number < kBatches ? testing::Brokers::kOne : testing::Brokers::kBridged, number});
+    return all;
+}
+std::string batchName(const ::testing::TestParamInfo<Batch>& info) {
+    return testing::brokersName(info.param.brokers) + "_" + std::to_string(info.param.number);
+}
 constexpr const char* kFellBack = "performing cloud fallback for message";
 // Long enough for the connected delay and what follows it (the broker's round and the news back).
 constexpr double kSettleTimeout = SVXUTunConnection::kFallbackDelayConnected + 2 * TwoDevices::kTimeout;
@@ -62,21 +81,6 @@ const char* name(KillPoint point) {
     return "";
 }
 
-// Waits until `side`'s daemon has written the user's account to its files (it does so a few
-// seconds after the set-up), so that a kill from then on finds it again: empty, or what failed.
-std::string waitForStoredAccount(TwoDevices& devices, TwoDevices::Side side) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(TwoDevices::kTimeout);
-    while (devices.accountID(side).empty()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::string("the ") + TwoDevices::kNames[side] + " never stored the user's account";
-        // Each new line of the daemon wakes the check; the slice bounds the wait for one.
-        const std::string output = devices.daemons().daemon(side).output();
-        (void)devices.daemons().waitForOutput(side, "\n", 0.5, testing::occurrences(output, "\n") + 1);
-    }
-    return {};
-}
-
 // Empty when no client heard a message twice; else which one did.
 std::string onceToEachClient(const std::vector<AccountClients::Arrival>& arrivals) {
     std::set<std::size_t> seen;
@@ -86,8 +90,7 @@ std::string onceToEachClient(const std::vector<AccountClients::Arrival>& arrival
     return {};
 }
 
-class FallbackKillRoundsScenarioTest : public testing::TwoDevicesTestBase,
-                                       public ::testing::WithParamInterface<int> {
+class FallbackKillRoundsScenarioTest : public testing::TwoDevicesOnBrokersTest<Batch> {
   protected:
     // Whether a client of `from` heard its daemon take the send `identifier` (stored, or done).
     bool taken(AccountClients& clients, TwoDevices::Side from, const std::string& identifier) {
@@ -107,16 +110,16 @@ class FallbackKillRoundsScenarioTest : public testing::TwoDevicesTestBase,
 
 TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamaged) {
     const std::uint32_t runSeed = seedOfRun();
-    std::printf("fallback kill rounds: seed %u, batch %d (SVX_TWO_DEVICES_SEED=%u replays it)\n", runSeed,
-                GetParam(), runSeed);
-    const std::uint32_t seed = runSeed + static_cast<std::uint32_t>(GetParam());
+    std::printf("fallback kill rounds: seed %u, batch %d on %s (SVX_TWO_DEVICES_SEED=%u replays it)\n", runSeed,
+                GetParam().number, testing::brokersName(GetParam().brokers).c_str(), runSeed);
+    const std::uint32_t seed = runSeed + static_cast<std::uint32_t>(GetParam().number);
     std::mt19937 random(seed);
 
     ASSERT_EQ(devices().startPaired(), "");
     ASSERT_EQ(devices().setUpAccounts(), "");
     ASSERT_EQ(devices().waitForWiFi(), "");
     for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
-        ASSERT_EQ(waitForStoredAccount(devices(), side), "");
+        ASSERT_EQ(devices().waitForStoredAccount(side), "");
     AccountClients clients(devices());
     for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
         ASSERT_EQ(clients.connect(side), "");
@@ -232,7 +235,7 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
     EXPECT_EQ(devices().stop(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, FallbackKillRoundsScenarioTest, ::testing::Range(0, kBatches));
+INSTANTIATE_TEST_SUITE_P(Batches, FallbackKillRoundsScenarioTest, ::testing::ValuesIn(batches()), batchName);
 
 }  // namespace
 }  // namespace svx

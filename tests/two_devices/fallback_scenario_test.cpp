@@ -2,7 +2,7 @@
 // client sends to the other device's address reaches the other's client over the push broker
 // within the fallback delay, once; with the link back, local delivery resumes.
 #include <chrono>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +10,9 @@
 
 #include "account_clients.h"
 #include "daemon/locallink/peers/utun_connection.h"
+#include "platform/crypto.h"
+#include "platform/message_conversions.h"
+#include "platform/value.h"
 #include "two_devices_test_base.h"
 
 namespace svx {
@@ -28,28 +31,11 @@ bool onceFrom(const std::vector<std::string>& senders, const std::string& prefix
     return senders.size() == 1 && senders[0].rfind(prefix, 0) == 0;
 }
 
-class FallbackScenarioTest : public testing::TwoDevicesTestBase {
-  protected:
-    void linkDownFallsBackAndResumes();
-};
+// On one broker and on two bridged ones, where the fallback crosses the bridge and nothing of it
+// differs for the devices.
+class FallbackScenarioTest : public testing::TwoDevicesOnBrokersTest<> {};
 
-// The same with the watch and the phone homed on two bridged brokers: the fallback crosses the
-// bridge, and nothing of it differs for the devices.
-class BridgedFallbackScenarioTest : public FallbackScenarioTest {
-    std::unique_ptr<TwoDevices> makeDevices() override {
-        return std::make_unique<TwoDevices>(TwoDevices::BridgedBrokers{});
-    }
-};
-
-TEST_F(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokerOnceAndLocalDeliveryResumesWithIt) {
-    linkDownFallsBackAndResumes();
-}
-
-TEST_F(BridgedFallbackScenarioTest, WithTheLinkDownAMessageCrossesTheBridgeOnceAndLocalDeliveryResumesWithIt) {
-    linkDownFallsBackAndResumes();
-}
-
-void FallbackScenarioTest::linkDownFallsBackAndResumes() {
+TEST_P(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokersOnceAndLocalDeliveryResumesWithIt) {
     ASSERT_EQ(devices().startPaired(), "");
     ASSERT_EQ(devices().setUpAccounts(), "");
     ASSERT_EQ(devices().waitForWiFi(), "");
@@ -73,6 +59,17 @@ void FallbackScenarioTest::linkDownFallsBackAndResumes() {
     EXPECT_TRUE(devices().daemons().waitForOutput(kWatch, kFellBack, 0));
     EXPECT_LE(took, SVXUTunConnection::kFallbackDelayConnected + 5);
 
+    // A file too large for a push goes to the content storage, the push naming it: the phone fetches
+    // it, and its client gets it once, byte for byte.
+    std::string file(64 * 1024, '\0');
+    platform::secureRandomBytes(reinterpret_cast<std::uint8_t*>(file.data()), file.size());
+    file = platform::VroHexStringFromData(platform::Value::Data(file.begin(), file.end()));
+    clients.send(kWatch, file);
+    EXPECT_TRUE(clients.waitHeard(kPhone, file, 2 * kTimeout)) << "the file did not arrive";
+    EXPECT_TRUE(onceFrom(clients.heardFrom(kPhone, file), "token:")) << clients.heardFrom(kPhone, file).size();
+    EXPECT_EQ(devices().identity().server.seenAt("/storage").size(), 1u) << "the file was not stored";
+    EXPECT_EQ(devices().identity().server.seenAt("/storage/0").size(), 1u) << "the file was not fetched";
+
     // With the link back the local copies still queued are delivered, and the phone drops them as
     // the ones it has; what is sent now goes over the link.
     ASSERT_EQ(devices().linkUp(), "");
@@ -92,6 +89,10 @@ void FallbackScenarioTest::linkDownFallsBackAndResumes() {
         << clients.callbacksOf(kWatch);
     EXPECT_EQ(devices().stop(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, FallbackScenarioTest,
+                         ::testing::Values(testing::Brokers::kOne, testing::Brokers::kBridged),
+                         testing::brokersParamName);
 
 }  // namespace
 }  // namespace svx

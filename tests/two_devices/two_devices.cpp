@@ -21,6 +21,8 @@
 #include "platform/plist.h"
 #include "platform/roots.h"
 #include "platform/server_bag.h"
+#include "platform/preferences.h"
+#include "platform/transfer_services.h"
 #include "platform/value.h"
 #include "push_device_root.h"
 #include "python_tool.h"
@@ -36,6 +38,8 @@ namespace {
 
 const std::string kConnected = std::string("Received connected change to YES for device with uniqueID ") +
                                platform::kSVXDefaultPairedDeviceID;
+// Where the identity server takes and serves the content storage's files.
+constexpr const char* kStoragePath = "/storage";
 // What a sanitizer writes when it finds a fault.
 constexpr const char* kSanitizerReports[] = {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"};
 
@@ -50,12 +54,14 @@ std::optional<Value> plistFile(const fs::path& path) {
 }
 
 // Each side's settings: its cable end is its Wi-Fi, associated with one network (an interface
-// without a network has no address to offer).
+// without a network has no address to offer); it takes the servers' registration pushes.
 std::array<NamespacedDaemons::DeviceSetup, 2> deviceSetup(const VethPair& cable) {
     const Value network(Value::Data{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01});
     std::array<NamespacedDaemons::DeviceSetup, 2> setup;
     for (int side : {0, 1})
-        setup[side].settings = {{"WiFiInterface", Value(cable.name(side))}, {"WiFiBSSID", network}};
+        setup[side].settings = {{"WiFiInterface", Value(cable.name(side))},
+                                {"WiFiBSSID", network},
+                                {"RegistrationPushTopics", Value(Value::Array{Value(TwoDevices::kRegistrationPushTopic)})}};
     return setup;
 }
 
@@ -151,6 +157,7 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bo
                                 {kSVXUrgentPriorityMessagingEntitlement, Value(true)}});
 
     m_identity = std::make_unique<DeviceIdentityServer>(kLogin, kAccountService);
+    m_identity->server.storeUploadsAt(kStoragePath);
     if (bridged)
         m_bridge = std::make_unique<TestPushBridge>(root(kWatch).parent_path() / "brokers");
     else
@@ -185,6 +192,12 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bo
         std::ofstream(bagPath) << platform::plist::encodeXML(Value(bag)).value();
         if (!writeHandOverInstall(deviceRoot))
             m_setupFailure = "the hand-over install was not written";
+        // The identity server is also the content storage of payloads too large for a push, which
+        // the other device fetches from it over its loopback.
+        platform::FilePreferences preferences(deviceRoot / "var/mobile/Library/Preferences");
+        (void)preferences.setMultiple({{platform::kYrxContentStorageURLKey, Value(m_identity->server.url(kStoragePath))},
+                                       {platform::kYrxAllowLocalNetworkDownloadsKey, Value(true)}},
+                                      {}, platform::kYrxContentStorageDomain);
     }
 }
 
@@ -217,6 +230,18 @@ std::string TwoDevices::accountID(Side side) const {
                                   (std::string("com.orvale.svx.service.") + kAccountService + ".plist"));
     const Value::Dict* accounts = domain ? (*domain)["Accounts"].asDict() : nullptr;
     return accounts && accounts->size() == 1 ? accounts->begin()->first : std::string();
+}
+
+std::string TwoDevices::waitForStoredAccount(Side side) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    while (accountID(side).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::string("the ") + kNames[side] + " never stored the user's account";
+        // Each new line of the daemon wakes the check; the slice bounds the wait for one.
+        const std::string output = m_daemons->daemon(side).output();
+        (void)m_daemons->waitForOutput(side, "\n", 0.5, occurrences(output, "\n") + 1);
+    }
+    return {};
 }
 
 std::string TwoDevices::tokenURI(Side side) const {

@@ -105,11 +105,24 @@ class TwoDevices {
     const platform::Value::Data& pushToken(Side side) const { return m_pushTokens[side]; }
     // The unique ID `side`'s daemon gave the user's account, as a restart reads it.
     std::string accountID(Side side) const;
+    // Waits until `side`'s daemon has written the user's account to its files (it does so a few
+    // seconds after the set-up), so that a kill from then on finds it again: empty, or what failed.
+    std::string waitForStoredAccount(Side side);
     // The address of `side`'s device for the user: its push token with the user's URI.
     std::string tokenURI(Side side) const;
     DeviceIdentityServer& identity() { return *m_identity; }
     // The broker `side` is homed on (both sides' one when not bridged).
     platform::TestPushBroker& broker(Side side = kWatch) { return m_bridge ? m_bridge->broker(bridgeSide(side)) : *m_broker; }
+    // Homes the identity servers' user on the watch's broker (on the one broker when not bridged):
+    // its credentials there, with an empty password when that failed.
+    platform::TestPushBroker::Credentials homeServer() {
+        return m_bridge ? m_bridge->homeServer(TestPushBridge::kA)
+                        : m_broker->provision(platform::TestPushBroker::kServerUsername);
+    }
+    // The topic of the identity servers' registration pushes, on which both daemons take them.
+    static constexpr const char* kRegistrationPushTopic = "com.orvale.svx.registration";
+    // The two bridged brokers (the watch's is a, the phone's b); null on one broker.
+    TestPushBridge* bridge() { return m_bridge.get(); }
 
     // Gives `side`'s cable end its address anew (both sides when none is given): empty, or what
     // failed.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -32,5 +34,31 @@ class TwoDevicesTestBase : public ::testing::Test {
 
     std::unique_ptr<TwoDevices> m_devices;
 };
+
+// The push brokers a scenario runs on: one that both devices reach, or one for each device, the
+// watch's and the phone's, bridged. A scenario that must hold on both takes them as its parameter.
+enum class Brokers { kOne, kBridged };
+inline std::string brokersName(Brokers brokers) {
+    return brokers == Brokers::kOne ? "OneBroker" : "BridgedBrokers";
+}
+inline std::unique_ptr<TwoDevices> devicesOn(Brokers brokers) {
+    return brokers == Brokers::kOne ? std::make_unique<TwoDevices>()
+                                    : std::make_unique<TwoDevices>(TwoDevices::BridgedBrokers{});
+}
+// A scenario run on each set-up of brokers; `Param` is Brokers or holds it as `brokers`.
+template <class Param = Brokers>
+class TwoDevicesOnBrokersTest : public TwoDevicesTestBase, public ::testing::WithParamInterface<Param> {
+  protected:
+    std::unique_ptr<TwoDevices> makeDevices() override { return devicesOn(brokers()); }
+    Brokers brokers() const {
+        if constexpr (std::is_same_v<Param, Brokers>)
+            return this->GetParam();
+        else
+            return this->GetParam().brokers;
+    }
+};
+inline std::string brokersParamName(const ::testing::TestParamInfo<Brokers>& info) {
+    return brokersName(info.param);
+}
 
 }  // namespace svx::testing

@@ -604,16 +604,40 @@ void PushConnection::expire(std::uint64_t id) {
 void PushConnection::handleConnect(int rc) {
     std::lock_guard lock(m_mutex);
     if (rc != 0) {
-        // The client's loop tries again with its back-off; one line for each new refusal.
+        // One line for each new refusal, not one a try. The client's thread ends on a refusal (the
+        // library counts an MQTT 5 refusal as a protocol error), so the connection tries again
+        // itself, backing off as the library's reconnect does.
         if (rc != m_lastRefusal)
             SVX_LOG_ERROR(kLogCategory, "The push broker at %s:%d refused the connection: %s",
                           m_settings.host.c_str(), m_settings.port, mosquitto_reason_string(rc));
         m_lastRefusal = rc;
         setState(State::Connecting, mosquitto_reason_string(rc));
+        m_refusalRetryDelay =
+            m_refusalRetryDelay == 0 ? kReconnectDelayMin : std::min(m_refusalRetryDelay * 2, kReconnectDelayMax);
+        std::weak_ptr<PushConnection> weakSelf = weak_from_this();
+        queue().asyncAfter(m_refusalRetryDelay, [weakSelf] {
+            if (auto self = weakSelf.lock())
+                self->reconnectAfterRefusal();
+        });
         return;
     }
     m_lastRefusal = 0;
+    m_refusalRetryDelay = 0;
     subscribeLocked();
+}
+
+void PushConnection::reconnectAfterRefusal() {
+    // Under the lock, so that stop() either comes first (and nothing is started) or finds the new
+    // thread to end. The old thread returned right after the refusal's callback: joining it waits
+    // for nothing, and no callback of it wants the lock.
+    std::lock_guard lock(m_mutex);
+    if (!m_started || m_stopping || !m_client || m_state == State::Connected)
+        return;
+    mosquitto_loop_stop(m_client, false);
+    if (const int rc = mosquitto_reconnect_async(m_client); rc != MOSQ_ERR_SUCCESS)
+        SVX_LOG_DEFAULT(kLogCategory, "Push broker not reachable yet (%s), retrying", mosquitto_strerror(rc));
+    if (const int loop = mosquitto_loop_start(m_client); loop != MOSQ_ERR_SUCCESS)
+        SVX_LOG_ERROR(kLogCategory, "Could not start the push client's thread: %s", mosquitto_strerror(loop));
 }
 
 void PushConnection::subscribeLocked() {
