@@ -1,9 +1,11 @@
 #include "daemon/delivery/received_message_history.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "daemon/delivery/message_database.h"
 #include "platform/log.h"
@@ -39,6 +41,17 @@ bool expiryDue(double now) {
         return false;
     g_nextExpiry.store(now + kExpiryInterval);
     return true;
+}
+
+// What lies past a service's newest IDs goes with every kTrimEvery-th note (and the first after a
+// start), not with each: the trim reads the service's index up to the limit, 0.3 ms a note at the
+// limit, on the road of every message to its client. Until then a service holds up to that many
+// more, which the reader leaves out.
+constexpr unsigned kTrimEvery = 64;
+std::atomic<unsigned> g_notesSinceTrim{0};
+
+bool trimDue() {
+    return g_notesSinceTrim.fetch_add(1) % kTrimEvery == 0;
 }
 
 // The notes queued and not yet reported committed (or failed).
@@ -77,7 +90,7 @@ bool writeNote(const std::string& guid, const std::string& service, bool local, 
             trim.bindText(1, service);
             trim.bindInt64(2, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
             written = insert.step() == kResultDone && (!expiryDue(now) || expire.step() == kResultDone) &&
-                      trim.step() == kResultDone;
+                      (!trimDue() || trim.step() == kResultDone);
             insert.reset();
             expire.reset();
             trim.reset();
@@ -161,16 +174,23 @@ std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now
     std::vector<SVXReceivedMessageID> noted;
     SVXDatabasePerformLockedSectionForConnectionForReading(
         [&](ThreadedRecordStore&, Connection& connection) {
+            // Newest first, so that each service's newest IDs are the ones kept (a trim may be due).
             Statement select = connection.prepare(
-                "SELECT guid, is_local FROM received_message WHERE date >= ? ORDER BY date ASC, ROWID ASC");
+                "SELECT guid, is_local, service FROM received_message WHERE date >= ? ORDER BY date DESC, "
+                "ROWID DESC");
             if (!select.isValid())
                 return;
             select.bindInt64(1, oldestKept(now));
+            std::unordered_map<std::string, std::size_t> perService;
             while (select.step() == kResultRow) {
-                if (auto guid = select.copyStringResult(0); guid && !guid->empty())
-                    noted.push_back({std::move(*guid), select.integer64Result(1) != 0});
+                auto guid = select.copyStringResult(0);
+                if (!guid || guid->empty() ||
+                    ++perService[select.copyStringResult(2).value_or("")] > kSVXReceivedMessageHistoryLimit)
+                    continue;
+                noted.push_back({std::move(*guid), select.integer64Result(1) != 0});
             }
             select.reset();
+            std::reverse(noted.begin(), noted.end());
         },
         kHistoryClass);
     return noted;
