@@ -169,6 +169,12 @@ class Connection {
     int commit();
     int rollback();
     bool inTransaction() const;
+    // For a file in WAL mode whose commits are synced (synchronous FULL or more): the next
+    // transaction commits without the sync, which the caller then owes (a sync of the log);
+    // `endDeferredSync` puts the level back after that commit. False, and nothing changed, for
+    // any other file, or inside a transaction (the level is fixed in one).
+    bool beginDeferredSync();
+    void endDeferredSync();
 
     // Integer properties kept in the file by name, and the schema version among them. A file
     // without them reads none (the version: 0).
@@ -184,6 +190,7 @@ class Connection {
 
     sqlite3* m_db;
     std::shared_ptr<StatementCache> m_cache;
+    int m_deferredLevel = 0;  // the synchronous level a deferred sync puts back, 0: none deferred
 };
 
 // Pages of cache for every connection opened from now on (SQLite's own default when unset).
@@ -297,7 +304,14 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     // `whenCommitted(true)` runs on the worker. A group whose commit fails is rolled back and each
     // of its bodies runs again in a transaction of its own; `whenCommitted(false)` hears that this
     // one failed as well. No body's writes are ever reported before their commit.
-    void performGroupedWrite(Block setUp, Block body, std::function<void(bool committed)> whenCommitted);
+    // With `whenWritten` (in WAL mode) the commit itself is not synced: `whenWritten` hears on the
+    // worker whether the transaction committed, readers see its rows already, and its caller can
+    // start what needs no durable copy yet; the store's sync thread syncs the log behind it and
+    // runs `whenCommitted` once that sync has returned (false: it failed; the rows stay, not
+    // known to be on the disk). Reports keep the order of the writes, so one queued behind such a
+    // write runs on the sync thread too, after it.
+    void performGroupedWrite(Block setUp, Block body, std::function<void(bool committed)> whenCommitted,
+                             std::function<void(bool committed)> whenWritten = {});
 
     // --- the database ---
     // Opens the file when it is not open: creates it when new, checks and migrates it when at
@@ -376,7 +390,20 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     // Runs a grouped write and the grouped writes pending right behind it.
     void runGroup(std::shared_ptr<PendingBlock> first);
     // One grouped write in a transaction of its own; whether it committed.
-    bool runAlone(PendingBlock& write);
+    bool runAlone(PendingBlock& write, std::shared_ptr<Database>& owed);
+    // Begins a grouped write's transaction, its commit left unsynced when `deferSync` and the
+    // file allows; commits it. A commit that left its sync owed counts in m_unsyncedCommits and
+    // names its database in `owed`.
+    int beginGroupTransaction(Connection& connection, bool deferSync, bool& deferred);
+    bool commitGroupTransaction(const std::shared_ptr<Database>& database, bool deferred,
+                                std::shared_ptr<Database>& owed, std::string& error);
+    // Tells the writers of `group` on the worker that they are written, then reports them: here
+    // when nothing is owed or queued, else on the sync thread behind the sync of `owed`.
+    void report(const std::vector<std::shared_ptr<PendingBlock>>& group, const std::vector<bool>& committed,
+                std::shared_ptr<Database> owed);
+    // Syncs the log of `database` unless a sync begun after commit `sequence` already did; false
+    // when that fails. On the sync thread.
+    bool syncThrough(std::uint64_t sequence, Database& database);
     std::shared_ptr<Database> currentDatabase() const;
     // What set-up finds at the path. Unusable: not a plain file, unreadable, damaged, or without
     // a schema although longer than the one page a creation that never committed leaves.
@@ -402,6 +429,11 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
 
     const std::string m_name;
     const std::shared_ptr<Queue> m_worker;
+    // Syncs the log behind the commits that left it unsynced and reports grouped writes, in order.
+    const std::shared_ptr<Queue> m_syncer;
+    std::atomic<std::uint64_t> m_unsyncedCommits{0};  // commits whose sync was left to m_syncer
+    std::uint64_t m_syncedThrough = 0;                // on m_syncer: the last of them synced
+    std::atomic<int> m_queuedReports{0};              // reports queued on m_syncer, not yet run
 
     std::mutex m_pendingMutex;
     std::deque<std::shared_ptr<PendingBlock>> m_pending;

@@ -268,10 +268,11 @@ void SVXDatabasePerformBlockAfterDelay(SVXDatabaseBlock block, double delay,
 }
 
 void SVXDatabasePerformGroupedWrite(SVXDatabaseBlock block, std::function<void(bool committed)> whenCommitted,
-                                    SVXDataProtectionClass dataProtectionClass) {
+                                    SVXDataProtectionClass dataProtectionClass,
+                                    std::function<void(bool committed)> whenWritten) {
     if (auto store = SVXDatabaseCopySharedRecordStore(dataProtectionClass))
         store->performGroupedWrite([dataProtectionClass] { SVXDatabaseEnsureSetup(dataProtectionClass); },
-                                   std::move(block), std::move(whenCommitted));
+                                   std::move(block), std::move(whenCommitted), std::move(whenWritten));
 }
 
 void SVXDatabasePerformLocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass) {

@@ -98,10 +98,12 @@ void SVXDatabasePerformBlock(SVXDatabaseBlock block, bool waitUntilDone,
 void SVXDatabasePerformBlockAfterDelay(SVXDatabaseBlock block, double delay,
                                        SVXDataProtectionClass dataProtectionClass);
 // Queued: the block's writes in one transaction, shared with the grouped writes queued right
-// behind it, the class's database set up first; `whenCommitted` hears on the worker whether that
-// transaction committed (see ThreadedRecordStore::performGroupedWrite).
+// behind it, the class's database set up first; `whenCommitted` hears, once that transaction is
+// on the disk, whether it committed; `whenWritten` as soon as readers see its rows, before the
+// sync (see ThreadedRecordStore::performGroupedWrite).
 void SVXDatabasePerformGroupedWrite(SVXDatabaseBlock block, std::function<void(bool committed)> whenCommitted,
-                                    SVXDataProtectionClass dataProtectionClass);
+                                    SVXDataProtectionClass dataProtectionClass,
+                                    std::function<void(bool committed)> whenWritten = {});
 void SVXDatabasePerformLocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass);
 void SVXDatabasePerformUnlocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass);
 void SVXDatabasePerformLockedSectionUsingSpinLock(const SVXDatabaseBlock& block, std::mutex& spinLock,

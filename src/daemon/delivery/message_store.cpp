@@ -387,12 +387,13 @@ void SVXDMessageStore::performBlock(Operation operation, double afterDelay) {
 }
 
 void SVXDMessageStore::performGroupedWrite(Operation operation,
-                                           std::function<void(bool committed)> whenCommitted) {
+                                           std::function<void(bool committed)> whenCommitted,
+                                           std::function<void(bool committed)> whenWritten) {
     if (!operation)
         return;
     std::shared_ptr<Core> core = m_core;
     SVXDatabasePerformGroupedWrite([core, operation = std::move(operation)] { core->run(operation, false); },
-                                   std::move(whenCommitted), core->protectionClass());
+                                   std::move(whenCommitted), core->protectionClass(), std::move(whenWritten));
 }
 
 void SVXDMessageStore::performInitialHousekeeping() {
@@ -433,7 +434,8 @@ void SVXDMessageStore::systemDidLeaveMemoryPressure() {
 
 void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
     const SVXSendParameters& parameters, const std::string& guid, bool canSend, bool canBypassSimilarMessages,
-    const std::shared_ptr<platform::Queue>& fromQueue, StoreOutgoingCompletion completion) {
+    const std::shared_ptr<platform::Queue>& fromQueue, StoreOutgoingCompletion completion,
+    std::function<void(bool durable)> whenDurable) {
     if (!fromQueue || !fromQueue->isCurrent()) {
         SVX_LOG_FAULT("SVXDMessageStore", "storeOutgoingMessageWithSendParameters called off its queue %@",
                       fromQueue ? fromQueue->label() : std::string("(null)"));
@@ -450,6 +452,8 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
         SVX_STORE_LOG("Asked to bypass storage for message with GUID %@", guid);
         if (completion)
             completion(guid, true, true);
+        if (whenDurable)
+            whenDurable(true);
         return;
     }
 
@@ -549,14 +553,27 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
         outcome->maySendNow = maySendNow;
         outcome->answered = true;
     };
+    auto answer = [outcome, guid, weakQueue, completion = std::move(completion)](bool committed) {
+        std::shared_ptr<platform::Queue> queue = weakQueue.lock();
+        if (!outcome->answered || !completion || !queue)
+            return;
+        queue->async([completion, guid, stored = outcome->stored && committed,
+                      maySendNow = outcome->maySendNow] { completion(guid, stored, maySendNow); });
+    };
+    if (!whenDurable) {
+        performGroupedWrite(std::move(write), std::move(answer));
+        return;
+    }
+    // Written first, then synced: the answer is queued before the news of the sync.
     performGroupedWrite(
-        std::move(write), [outcome, guid, weakQueue, completion = std::move(completion)](bool committed) {
+        std::move(write),
+        [outcome, weakQueue, whenDurable = std::move(whenDurable)](bool committed) {
             std::shared_ptr<platform::Queue> queue = weakQueue.lock();
-            if (!outcome->answered || !completion || !queue)
+            if (!outcome->answered || !queue)
                 return;
-            queue->async([completion, guid, stored = outcome->stored && committed,
-                          maySendNow = outcome->maySendNow] { completion(guid, stored, maySendNow); });
-        });
+            queue->async([whenDurable, durable = outcome->stored && committed] { whenDurable(durable); });
+        },
+        std::move(answer));
 }
 
 void SVXDMessageStore::markOutgoingMessageWithGUID(const std::optional<std::string>& guid, bool asSent) {

@@ -76,10 +76,14 @@ class SVXDMessageStore {
     // destinations or account nothing is stored and the completion is not called; with
     // bypassStorage it runs at once with (GUID, true, true) and nothing is stored. The store holds
     // `fromQueue` weakly: a queue that is gone by the time the row is written gets no completion.
+    // With `whenDurable` the completion does not wait for the disk: it runs once readers see the
+    // row, so that the message can be on its way while the commit syncs, and `whenDurable` runs
+    // after it, on the same queue, once the row is on the disk (false: it is not, or not stored).
     void storeOutgoingMessageWithSendParameters(const SVXSendParameters& parameters, const std::string& guid,
                                                 bool canSend, bool canBypassSimilarMessages,
                                                 const std::shared_ptr<platform::Queue>& fromQueue,
-                                                StoreOutgoingCompletion completion);
+                                                StoreOutgoingCompletion completion,
+                                                std::function<void(bool durable)> whenDurable = {});
     void markOutgoingMessageWithGUID(const std::optional<std::string>& guid, bool asSent);
     void markAllOutgoingMessagesAsUnsent();
     void markLocalDestinationDeviceUUIDForAccounts(const std::vector<std::string>& accounts,
@@ -281,7 +285,8 @@ class SVXDMessageStore {
     // Queued: the operation's writes in one transaction, shared with the grouped writes queued
     // right behind it; `whenCommitted` runs on the worker once that transaction has committed (true)
     // or failed (false).
-    void performGroupedWrite(Operation operation, std::function<void(bool committed)> whenCommitted);
+    void performGroupedWrite(Operation operation, std::function<void(bool committed)> whenCommitted,
+                             std::function<void(bool committed)> whenWritten = {});
 
     const std::shared_ptr<Core> m_core;
     std::shared_ptr<MemoryPressureListener> m_listener;

@@ -750,6 +750,50 @@ TEST(SVXDMessageStoreTest, NoMessageIsReportedAsStoredWhenTheSyncOfItsTransactio
     EXPECT_EQ(guidsAfterRestart(f), (std::vector<std::string>{"AFTER", "BEFORE"}));
 }
 
+// A send that does not wait for the disk: the caller hears the row is written while its commit is
+// still unsynced (a reader sees the row), and then, on the same queue, once it is on the disk; a
+// sync that fails is told as such, and the row stays for the send to be tried again.
+TEST(SVXDMessageStoreTest, ASendHearsOfItsRowBeforeTheSyncAndOfTheDiskAfterIt) {
+    platform::fornask::SyncFaultInjector disk;
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "FIRST", false).size(), 1u);
+    for (const bool diskFails : {false, true}) {
+        SCOPED_TRACE(diskFails ? "the sync fails" : "the disk syncs");
+        const std::string guid = diskFails ? "UNSYNCED" : "SYNCED";
+        if (diskFails)
+            disk.failNextLogSyncs(1);
+        const int before = disk.logSyncs();
+        std::vector<std::string> heard;
+        f.fromQueue->sync([&] {
+            f.store->storeOutgoingMessageWithSendParameters(
+                StoreFixture::parameters(), guid, true, true, f.fromQueue,
+                [&](const std::string& g, bool stored, bool now) {
+                    EXPECT_TRUE(f.fromQueue->isCurrent());
+                    heard.push_back(
+                        g + (stored ? " stored" : " not stored") + (now ? " now" : "") + " seen " +
+                        std::to_string(
+                            f.rows("SELECT guid FROM outgoing_message WHERE guid = '" + g + "'").size()) +
+                        " syncs " + std::to_string(disk.logSyncs() - before));
+                },
+                [&](bool durable) {
+                    EXPECT_TRUE(f.fromQueue->isCurrent());
+                    heard.push_back(std::string(durable ? "durable" : "not durable") + " syncs " +
+                                    std::to_string(disk.logSyncs() - before));
+                });
+        });
+        f.dispatcher.runUntilIdle();
+        EXPECT_EQ(heard, (std::vector<std::string>{
+                             guid + " stored now seen 1 syncs 0",
+                             std::string(diskFails ? "not durable" : "durable") + " syncs 1"}));
+    }
+    // As a restart finds the file (both sent, so read as rows).
+    f.store.reset();
+    SVXDatabaseSaveAndTeardown(f.protectionClass);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY guid"),
+              (Rows{{"FIRST"}, {"SYNCED"}, {"UNSYNCED"}}));
+}
+
 // Arriving messages stored at once, as the push intake stores a burst under their content's GUIDs:
 // they share a sync, none is reported stored before the transaction holding it reached the disk,
 // and a failed shared sync loses none. Checked as a new store on the same file reads them.

@@ -1,9 +1,11 @@
 #include "daemon/delivery/received_message_history.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "daemon/delivery/message_database.h"
 #include "platform/log.h"
@@ -41,6 +43,17 @@ bool expiryDue(double now) {
     return true;
 }
 
+// What lies past a service's newest IDs goes after every kTrimEvery-th note (and the first after a
+// start), in a write of its own after the note's transaction: the trim reads the service's index
+// up to the limit, 0.3 ms at the limit, which on every note was on the road of every message to
+// its client. Until then a service holds up to that many more, which the reader leaves out.
+constexpr unsigned kTrimEvery = 64;
+std::atomic<unsigned> g_notesSinceTrim{0};
+
+bool trimDue() {
+    return g_notesSinceTrim.fetch_add(1) % kTrimEvery == 0;
+}
+
 // The notes queued and not yet reported committed (or failed).
 std::atomic<int> g_pendingNotes{0};
 
@@ -61,29 +74,40 @@ bool writeNote(const std::string& guid, const std::string& service, bool local, 
                 "INSERT OR REPLACE INTO received_message (guid, service, is_local, date) VALUES (?, ?, ?, "
                 "?)");
             Statement expire = connection.prepare("DELETE FROM received_message WHERE date < ?");
-            // The newest of the service are kept; the order by ROWID settles equal dates. What lies
-            // past them is read off the service's index: a NOT IN of the kept ones listed them and
-            // walked all the service's rows again on every note, a millisecond at the limit.
-            Statement trim = connection.prepare(
-                "DELETE FROM received_message WHERE ROWID IN (SELECT ROWID FROM received_message WHERE "
-                "service = ? ORDER BY date DESC, ROWID DESC LIMIT -1 OFFSET ?)");
-            if (!insert.isValid() || !expire.isValid() || !trim.isValid())
+            if (!insert.isValid() || !expire.isValid())
                 return;
             insert.bindText(1, guid);
             insert.bindText(2, service);
             insert.bindInt64(3, local ? 1 : 0);
             insert.bindInt64(4, static_cast<std::int64_t>(std::floor(now)));
             expire.bindInt64(1, oldestKept(now));
-            trim.bindText(1, service);
-            trim.bindInt64(2, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
-            written = insert.step() == kResultDone && (!expiryDue(now) || expire.step() == kResultDone) &&
-                      trim.step() == kResultDone;
+            written = insert.step() == kResultDone && (!expiryDue(now) || expire.step() == kResultDone);
             insert.reset();
             expire.reset();
-            trim.reset();
         },
         kHistoryClass);
     return written;
+}
+
+void trimService(const std::string& service) {
+    SVXDatabasePerformLockedSectionForConnectionForWriting(
+        [&](ThreadedRecordStore&, Connection& connection) {
+            // The newest of the service are kept; the order by ROWID settles equal dates. What lies
+            // past them is read off the service's index: a NOT IN of the kept ones listed them and
+            // walked all the service's rows again on every note, a millisecond at the limit.
+            Statement trim = connection.prepare(
+                "DELETE FROM received_message WHERE ROWID IN (SELECT ROWID FROM received_message WHERE "
+                "service = ? ORDER BY date DESC, ROWID DESC LIMIT -1 OFFSET ?)");
+            if (!trim.isValid())
+                return;
+            trim.bindText(1, service);
+            trim.bindInt64(2, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
+            if (trim.step() != kResultDone)
+                SVX_LOG_ERROR(kLogCategory, "Could not let go of the oldest received messages of service %@",
+                              service);
+            trim.reset();
+        },
+        kHistoryClass);
 }
 
 }  // namespace
@@ -109,6 +133,9 @@ void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::stri
             if (then)
                 then();
             pending.reset();
+            // Queued once the note's transaction is done, so that no note waits for it.
+            if (trimDue())
+                SVXDatabasePerformBlock([service] { trimService(service); }, false, kHistoryClass);
         },
         kHistoryClass);
 }
@@ -161,16 +188,23 @@ std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now
     std::vector<SVXReceivedMessageID> noted;
     SVXDatabasePerformLockedSectionForConnectionForReading(
         [&](ThreadedRecordStore&, Connection& connection) {
+            // Newest first, so that each service's newest IDs are the ones kept (a trim may be due).
             Statement select = connection.prepare(
-                "SELECT guid, is_local FROM received_message WHERE date >= ? ORDER BY date ASC, ROWID ASC");
+                "SELECT guid, is_local, service FROM received_message WHERE date >= ? ORDER BY date DESC, "
+                "ROWID DESC");
             if (!select.isValid())
                 return;
             select.bindInt64(1, oldestKept(now));
+            std::unordered_map<std::string, std::size_t> perService;
             while (select.step() == kResultRow) {
-                if (auto guid = select.copyStringResult(0); guid && !guid->empty())
-                    noted.push_back({std::move(*guid), select.integer64Result(1) != 0});
+                auto guid = select.copyStringResult(0);
+                if (!guid || guid->empty() ||
+                    ++perService[select.copyStringResult(2).value_or("")] > kSVXReceivedMessageHistoryLimit)
+                    continue;
+                noted.push_back({std::move(*guid), select.integer64Result(1) != 0});
             }
             select.reset();
+            std::reverse(noted.begin(), noted.end());
         },
         kHistoryClass);
     return noted;

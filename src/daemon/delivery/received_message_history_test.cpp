@@ -68,6 +68,9 @@ TEST(SVXReceivedMessageHistoryTest, EachServiceKeepsItsLastDayAndItsNewestIDs) {
     f.dispatcher.runUntilIdle();
     RawDatabase db(f.root.path(kSVXDataProtectionClassD));
     EXPECT_TRUE(db.rows("SELECT guid FROM received_message WHERE guid = 'day-old'").empty());
+    // The file lets go of the busy service's oldest every few dozen notes, not on each.
+    EXPECT_LE(db.rows("SELECT guid FROM received_message WHERE service = 'com.example.busy'").size(),
+              kSVXReceivedMessageHistoryLimit + 64);
 }
 
 // Notes of a burst of messages share a sync, and what waits for them (the acknowledgements to

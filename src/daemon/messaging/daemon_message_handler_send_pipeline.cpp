@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "daemon/accounts/account.h"
@@ -92,6 +95,45 @@ platform::Value propertiesValue(const SVXRegistrationPropertyMap& properties) {
         map[property] = platform::redactedURIsForLog(destinations);
     return platform::Value(std::move(map));
 }
+
+// Holds a send's news for its client until the stored copy is on the disk. The message leaves as
+// soon as its row is written, while the commit syncs; a client told that it was persisted, or
+// that its send finished, must not find it gone after a crash. News keep their order.
+class DurableNews {
+  public:
+    // Runs `news` (told whether the copy reached the disk) now when that is known, else once it is.
+    void deliver(std::function<void(bool durable)> news) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_durable) {
+                m_held.push_back(std::move(news));
+                return;
+            }
+        }
+        news(*m_durable);
+    }
+    void settle(bool durable) {
+        // What comes while the held news run is held behind them.
+        for (;;) {
+            std::vector<std::function<void(bool)>> held;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_held.empty()) {
+                    m_durable = durable;
+                    return;
+                }
+                held.swap(m_held);
+            }
+            for (const auto& news : held)
+                news(durable);
+        }
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::optional<bool> m_durable;
+    std::vector<std::function<void(bool)>> m_held;
+};
 
 }  // namespace
 
@@ -402,13 +444,28 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
     send->vennicIdentifiers = context->serviceVennicIdentifiers;
     send->service = service;
     send->willSend = std::move(willSend);
-    send->response = std::move(response);
+    auto news = std::make_shared<DurableNews>();
+    if (response)
+        send->response = [news, response = std::move(response)](
+                             std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
+            news->deliver([response, code, error, lastCall](bool durable) {
+                // A copy that did not reach the disk is not one the client may count on.
+                if (code != kSVXResponsePersisted || durable)
+                    response(code, error, lastCall);
+            });
+        };
     platform::Queue& queue = m_priorityQueues.queueForPriority(parameters.priority);
     store->storeOutgoingMessageWithSendParameters(
         parameters, guid, canSendUrgent || forceImmediateSend, forceImmediateSend,
         platform::detail::retainQueue(queue),
         [this, send](const std::string& storedGUID, bool stored, bool sendNow) {
             handleStoreAnswer(send, storedGUID, stored, sendNow);
+        },
+        [news, guid](bool durable) {
+            if (!durable)
+                SVX_LOG_ERROR(kLogCategory, "The stored copy of outgoing message %@ did not reach the disk",
+                              guid);
+            news->settle(durable);
         });
 }
 

@@ -33,6 +33,7 @@
 #include "daemon/messaging/stored_outgoing_test_support.h"
 #include "platform/file_util.h"
 #include "platform/fornask.h"
+#include "platform/fornask/sync_fault_injector.h"
 #include "platform/line_showing_token.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -148,6 +149,7 @@ class SendRoadTest : public ::testing::Test {
                     std::move(parameters), service, std::move(context), nullptr, std::move(completion), send);
                 return;
             }
+            syncsAtAccountSend.push_back(disk.logSyncs());
             accountSends.push_back({std::move(parameters), std::move(completion)});
         };
         c.sendStoredMessage =
@@ -180,8 +182,10 @@ class SendRoadTest : public ::testing::Test {
                                           const SVXOutgoingMessageUpdate& u) {
             if (u.lastCall)
                 storedAtLastNews.push_back(rowsOnFile());
-            if (clientPresent)
+            if (clientPresent) {
                 codes.emplace_back(u.responseCode, u.lastCall);
+                syncsAtNews.push_back(disk.logSyncs());
+            }
             return clientPresent;
         };
         c.willSendToRequestingClient = [](const platform::qlm::MessageContext&,
@@ -290,6 +294,7 @@ class SendRoadTest : public ::testing::Test {
         dispatcher.runUntilIdle();
     }
 
+    platform::fornask::SyncFaultInjector disk;  // first: it counts the syncs of every store's log
     platform::CapturedLog log;
     platform::ManualDispatcher dispatcher;
     testing::MessageDatabaseTestRoot root;
@@ -315,6 +320,7 @@ class SendRoadTest : public ::testing::Test {
     int sent = 0;
 
     Codes codes;
+    std::vector<int> syncsAtNews, syncsAtAccountSend;  // disk.logSyncs() at each
     // rowsOnFile() at each news of a last call, as the clients heard it.
     std::vector<std::size_t> storedAtLastNews;
     std::vector<std::pair<std::string, std::int64_t>> launchUpdates;
@@ -706,6 +712,38 @@ TEST_F(SendRoadTest, AnUrgentLocalMessageIsForwardedAfterAdmissionAndItsLastResp
     EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
     EXPECT_EQ(codes, (Codes{{11, false}, {5, false}, {0, true}}));
     EXPECT_TRUE(log.contains("Deleting sent outgoing message with guid ID-1? YES"));
+}
+
+// A stored send is on its way while its commit syncs; its client hears that it was persisted, and
+// every later news of it, only once that sync has returned. A copy whose sync fails is never
+// reported persisted; the send's own end still reaches the client.
+TEST_F(SendRoadTest, AStoredSendLeavesWhileItsCommitSyncsAndItsClientHearsOfItOnlyAfterTheSync) {
+    // A first send makes the store's file, whose set-up syncs on its own.
+    send(parameters(kLocalAccount, 300, {SVXDefaultPairedDevice}));
+    ASSERT_EQ(accountSends.size(), 1u);
+    accountSends[0].completion(0, std::nullopt, true);
+    dispatcher.runUntilIdle();
+    for (const bool diskFails : {false, true}) {
+        SCOPED_TRACE(diskFails ? "the sync fails" : "the disk syncs");
+        accountSends.clear();
+        codes.clear();
+        syncsAtNews.clear();
+        syncsAtAccountSend.clear();
+        if (diskFails)
+            disk.failNextLogSyncs(1);
+        const int before = disk.logSyncs();
+        send(parameters(kLocalAccount, 300, {SVXDefaultPairedDevice}));
+        ASSERT_EQ(accountSends.size(), 1u);
+        EXPECT_EQ(syncsAtAccountSend, std::vector<int>{before}) << "the send waited for the sync";
+        EXPECT_EQ(codes, (diskFails ? Codes{} : Codes{{11, false}}));
+        if (!diskFails) {
+            EXPECT_GT(syncsAtNews.at(0), before) << "persisted before the sync";
+        }
+        accountSends[0].completion(0, std::nullopt, true);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(codes.back(), (std::pair<std::int64_t, bool>{0, true}));
+        EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
+    }
 }
 
 // Through the account's own send: the local link delivers to the paired device, the client hears 11

@@ -534,6 +534,36 @@ bool Connection::inTransaction() const {
     return sqlite3_get_autocommit(m_db) == 0;
 }
 
+bool Connection::beginDeferredSync() {
+    if (m_deferredLevel != 0 || inTransaction())
+        return false;
+    // WAL mode only: there a commit that is not synced yet is whole or absent after a crash, and
+    // the file synced afterwards makes it durable; a rollback journal has no such order.
+    Statement mode = prepare("PRAGMA journal_mode");
+    if (!mode.isValid() || mode.step() != kResultRow || mode.copyStringResult(0).value_or("") != "wal")
+        return false;
+    mode.reset();
+    Statement level = prepare("PRAGMA synchronous");
+    if (!level.isValid() || level.step() != kResultRow)
+        return false;
+    const std::int64_t current = level.integer64Result(0);
+    level.reset();
+    // FULL is 2, EXTRA 3; a connection that does not sync its commits owes no sync.
+    if (current < 2 || performPrepared("PRAGMA synchronous = NORMAL") != SQLITE_OK)
+        return false;
+    m_deferredLevel = static_cast<int>(current);
+    return true;
+}
+
+void Connection::endDeferredSync() {
+    if (m_deferredLevel == 0)
+        return;
+    if (performPrepared(m_deferredLevel == 3 ? "PRAGMA synchronous = EXTRA" : "PRAGMA synchronous = FULL") !=
+        SQLITE_OK)
+        SVX_LOG_ERROR(kLogCategory, "Cannot sync commits again: %s", sqlite3_errmsg(m_db));
+    m_deferredLevel = 0;
+}
+
 std::optional<std::int64_t> Connection::integerForProperty(std::string_view name) {
     // A file that never had a property has no table: quietly none.
     sqlite3_stmt* raw = nullptr;
@@ -666,6 +696,7 @@ struct ThreadedRecordStore::PendingBlock {
     bool grouped = false;
     Block setUp;
     std::function<void(bool)> whenCommitted;
+    std::function<void(bool)> whenWritten;
 };
 
 std::shared_ptr<ThreadedRecordStore> ThreadedRecordStore::create(std::string name) {
@@ -673,7 +704,9 @@ std::shared_ptr<ThreadedRecordStore> ThreadedRecordStore::create(std::string nam
 }
 
 ThreadedRecordStore::ThreadedRecordStore(std::string name)
-    : m_name(std::move(name)), m_worker(Queue::createSerial(m_name, QoS::Utility)) {}
+    : m_name(std::move(name)),
+      m_worker(Queue::createSerial(m_name, QoS::Utility)),
+      m_syncer(Queue::createSerial(m_name + ".sync", QoS::Utility)) {}
 
 std::string ThreadedRecordStore::description() const {
     std::lock_guard lock(m_stateMutex);
@@ -705,7 +738,8 @@ bool ThreadedRecordStore::runNextPending() {
 }
 
 void ThreadedRecordStore::performGroupedWrite(Block setUp, Block body,
-                                              std::function<void(bool committed)> whenCommitted) {
+                                              std::function<void(bool committed)> whenCommitted,
+                                              std::function<void(bool committed)> whenWritten) {
     if (!body)
         return;
     auto pending = std::make_shared<PendingBlock>();
@@ -713,6 +747,7 @@ void ThreadedRecordStore::performGroupedWrite(Block setUp, Block body,
     pending->setUp = std::move(setUp);
     pending->block = std::move(body);
     pending->whenCommitted = std::move(whenCommitted);
+    pending->whenWritten = std::move(whenWritten);
     enqueue(std::move(pending));
     m_worker->async([self = shared_from_this()] {
         while (self->runNextPending()) {
@@ -724,7 +759,37 @@ bool ThreadedRecordStore::lostWriteTransaction(const Connection& connection) con
     return m_inWriteTransaction.load() && !connection.inTransaction();
 }
 
-bool ThreadedRecordStore::runAlone(PendingBlock& write) {
+int ThreadedRecordStore::beginGroupTransaction(Connection& connection, bool deferSync, bool& deferred) {
+    // A transaction left open is joined, its level as it is.
+    deferred = deferSync && connection.beginDeferredSync();
+    const int result = connection.beginTransactionType(TransactionType::Immediate);
+    if (result != SQLITE_OK && deferred) {
+        connection.endDeferredSync();
+        deferred = false;
+    }
+    return result;
+}
+
+bool ThreadedRecordStore::commitGroupTransaction(const std::shared_ptr<Database>& database, bool deferred,
+                                                 std::shared_ptr<Database>& owed, std::string& error) {
+    Connection& connection = database->connection();
+    const bool committed = connection.inTransaction() && connection.commit() == SQLITE_OK;
+    if (!committed) {
+        error = connection.lastErrorMessage();
+        connection.rollback();
+        invalidateCaches();
+    }
+    if (deferred) {
+        connection.endDeferredSync();
+        if (committed) {
+            m_unsyncedCommits.fetch_add(1);
+            owed = database;
+        }
+    }
+    return committed;
+}
+
+bool ThreadedRecordStore::runAlone(PendingBlock& write, std::shared_ptr<Database>& owed) {
     std::lock_guard lock(m_lock);
     if (write.setUp)
         write.setUp();
@@ -732,19 +797,18 @@ bool ThreadedRecordStore::runAlone(PendingBlock& write) {
     Connection* connection = database ? &database->connection() : nullptr;
     // A transaction left open is joined and ends here too, so that nothing the body writes is
     // reported before a commit.
-    if (!connection || connection->beginTransactionType(TransactionType::Immediate) != SQLITE_OK) {
+    bool deferred = false;
+    if (!connection || beginGroupTransaction(*connection, bool(write.whenWritten), deferred) != SQLITE_OK) {
         // Its sections write (and commit) on their own, if at all, as any body's do.
         write.block();
         return true;
     }
     const RaisedFlag running(m_inWriteTransaction);
     write.block();
-    const bool committed = connection->inTransaction() && connection->commit() == SQLITE_OK;
-    if (!committed) {
-        SVX_LOG_ERROR(kLogCategory, "%s: cannot commit a write: %s", m_name, connection->lastErrorMessage());
-        connection->rollback();
-        invalidateCaches();
-    }
+    std::string error;
+    const bool committed = commitGroupTransaction(database, deferred, owed, error);
+    if (!committed)
+        SVX_LOG_ERROR(kLogCategory, "%s: cannot commit a write: %s", m_name, error);
     return committed;
 }
 
@@ -760,6 +824,7 @@ void ThreadedRecordStore::runGroup(std::shared_ptr<PendingBlock> first) {
         }
     }
     std::vector<bool> committed(group.size(), false);
+    std::shared_ptr<Database> owed;  // whose commit left its sync to the sync thread
     bool together = false;
     if (group.size() > 1) {
         std::lock_guard lock(m_lock);
@@ -767,8 +832,12 @@ void ThreadedRecordStore::runGroup(std::shared_ptr<PendingBlock> first) {
             group.front()->setUp();
         std::shared_ptr<Database> database = currentDatabase();
         Connection* connection = database ? &database->connection() : nullptr;
+        // Only a writer that starts something before the sync makes its group's commit leave it.
+        const bool deferSync = std::any_of(group.begin(), group.end(),
+                                           [](const auto& write) { return bool(write->whenWritten); });
+        bool deferred = false;
         if (connection && !connection->inTransaction() &&
-            connection->beginTransactionType(TransactionType::Immediate) == SQLITE_OK) {
+            beginGroupTransaction(*connection, deferSync, deferred) == SQLITE_OK) {
             const RaisedFlag running(m_inWriteTransaction);
             together = true;
             for (const auto& write : group) {
@@ -778,27 +847,73 @@ void ThreadedRecordStore::runGroup(std::shared_ptr<PendingBlock> first) {
                     break;
                 }
             }
-            if (together && connection->commit() != SQLITE_OK) {
+            std::string error;
+            together = commitGroupTransaction(database, deferred, owed, error) && together;
+            if (!together)
                 SVX_LOG_ERROR(kLogCategory, "%s: cannot commit %zu grouped writes: %s", m_name, group.size(),
-                              connection->lastErrorMessage());
-                together = false;
-            }
-            if (!together) {
-                connection->rollback();
-                invalidateCaches();
-            }
+                              error);
         }
     }
     if (together)
         committed.assign(group.size(), true);
     else
         for (std::size_t i = 0; i < group.size(); ++i)
-            committed[i] = runAlone(*group[i]);
+            committed[i] = runAlone(*group[i], owed);
+    report(group, committed, std::move(owed));
+}
+
+void ThreadedRecordStore::report(const std::vector<std::shared_ptr<PendingBlock>>& group,
+                                 const std::vector<bool>& committed, std::shared_ptr<Database> owed) {
     for (std::size_t i = 0; i < group.size(); ++i) {
         group[i]->done.store(true);
-        if (group[i]->whenCommitted)
-            group[i]->whenCommitted(committed[i]);
+        if (group[i]->whenWritten)
+            group[i]->whenWritten(committed[i]);
     }
+    // Reports keep the order of the writes: behind the syncs still owed, on the sync thread; here
+    // when none is (only this worker queues them there).
+    if (!owed && m_queuedReports.load() == 0) {
+        for (std::size_t i = 0; i < group.size(); ++i)
+            if (group[i]->whenCommitted)
+                group[i]->whenCommitted(committed[i]);
+        return;
+    }
+    const std::uint64_t sequence = owed ? m_unsyncedCommits.load() : 0;
+    std::vector<std::function<void(bool)>> reports;
+    for (const auto& write : group)
+        reports.push_back(std::move(write->whenCommitted));
+    m_queuedReports.fetch_add(1);
+    m_syncer->async([self = shared_from_this(), sequence, owed = std::move(owed),
+                     reports = std::move(reports), committed] {
+        const bool synced = !owed || self->syncThrough(sequence, *owed);
+        for (std::size_t i = 0; i < reports.size(); ++i)
+            if (reports[i])
+                reports[i](committed[i] && synced);
+        self->m_queuedReports.fetch_sub(1);
+    });
+}
+
+bool ThreadedRecordStore::syncThrough(std::uint64_t sequence, Database& database) {
+    if (sequence <= m_syncedThrough)
+        return true;
+    // Every commit counted by now has written its frames: one sync covers them all.
+    const std::uint64_t target = m_unsyncedCommits.load();
+    sqlite3* db = database.connection().handle();
+    // SQLite's own sync of the log (a new log's directory is synced with it), under the
+    // connection's mutex, so that no statement of the worker uses the file meanwhile.
+    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    sqlite3_file* log = nullptr;
+    int result = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (result == SQLITE_OK && log && log->pMethods)
+        result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    else if (result == SQLITE_OK)
+        result = SQLITE_MISUSE;
+    sqlite3_mutex_leave(sqlite3_db_mutex(db));
+    if (result != SQLITE_OK) {
+        SVX_LOG_ERROR(kLogCategory, "%s: cannot sync the log of a commit: %d", m_name, result);
+        return false;
+    }
+    m_syncedThrough = target;
+    return true;
 }
 
 void ThreadedRecordStore::performBlock(Block block, bool waitUntilDone) {

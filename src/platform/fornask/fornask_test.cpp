@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fornask/sync_fault_injector.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/scoped_test_root.h"
@@ -443,6 +444,86 @@ TEST(FornaskSectionsTest, LockedSectionsHoldTheStoreLockAndNest) {
     h.store->performLockedSectionForQueryForWriting(
         "UPDATE nowhere SET x = ?", [&](ThreadedRecordStore&, Database&, Statement&) { ran = true; });
     EXPECT_FALSE(ran);
+}
+
+// The rows another connection sees in the file.
+std::int64_t notesSeenAt(const fs::path& path) {
+    auto reader = Connection::open(path, Connection::OpenMode::ReadOnly);
+    if (!reader)
+        return -1;
+    Statement count = reader->prepare("SELECT count(*) FROM note");
+    return count.isValid() && count.step() == kResultRow ? count.integer64Result(0) : -1;
+}
+
+std::int64_t synchronousLevel(ThreadedRecordStore& store) {
+    std::int64_t level = -1;
+    store.performLockedSectionForDatabase([&](ThreadedRecordStore&, Database& database) {
+        Statement pragma = database.connection().prepare("PRAGMA synchronous");
+        if (pragma.isValid() && pragma.step() == kResultRow)
+            level = pragma.integer64Result(0);
+    });
+    return level;
+}
+
+TEST(FornaskGroupedWriteTest, ReadersSeeAWriteBeforeItsSyncAndItsReportFollowsTheSyncInOrder) {
+    SyncFaultInjector disk;  // counts the syncs of the log
+    ManualDispatcher dispatcher;
+    Harness h;
+    ASSERT_TRUE(h.setUp());
+    const std::int64_t level = synchronousLevel(*h.store);
+    ASSERT_GE(level, 2);  // commits are synced
+    std::vector<std::string> heard;
+    auto insert = [&](const std::string& guid) {
+        h.store->performLockedSectionForQueryForWriting(
+            "INSERT INTO note (guid) VALUES (?)", [&](ThreadedRecordStore&, Database&, Statement& statement) {
+                statement.bindText(1, guid);
+                EXPECT_EQ(statement.perform(), kResultDone);
+            });
+    };
+    auto write = [&](const std::string& guid) {
+        h.store->performGroupedWrite(
+            {}, [&insert, guid] { insert(guid); },
+            [&heard, &disk, guid](bool committed) {
+                heard.push_back("synced " + guid + (committed ? "" : " failed") + " after " +
+                                std::to_string(disk.logSyncs()));
+            },
+            [&heard, &h, &disk, guid](bool committed) {
+                // Committed in the file: a reader sees the row already, before any sync.
+                heard.push_back("written " + guid + (committed ? "" : " failed") + " seen " +
+                                std::to_string(notesSeenAt(h.path)) + " after " +
+                                std::to_string(disk.logSyncs()));
+            });
+    };
+    const int before = disk.logSyncs();
+    for (int i = 0; i < 3; ++i)
+        write("note-" + std::to_string(i + before));
+    // A write that waits for no sync of its own is reported in its turn, after theirs.
+    h.store->performGroupedWrite(
+        {}, [] {}, [&heard](bool committed) { heard.push_back(committed ? "empty" : "x"); });
+    dispatcher.runUntilIdle();
+    // The three share one transaction and one sync.
+    const std::string b = std::to_string(before), a = std::to_string(before + 1);
+    EXPECT_EQ(heard, (std::vector<std::string>{
+                         "written note-" + b + " seen 3 after " + b,
+                         "written note-" + std::to_string(before + 1) + " seen 3 after " + b,
+                         "written note-" + std::to_string(before + 2) + " seen 3 after " + b,
+                         "synced note-" + b + " after " + a,
+                         "synced note-" + std::to_string(before + 1) + " after " + a,
+                         "synced note-" + std::to_string(before + 2) + " after " + a, "empty"}));
+    // The connection syncs its other commits as before.
+    EXPECT_EQ(synchronousLevel(*h.store), level);
+
+    // A sync that fails is reported so; the row stays, not known to be on the disk.
+    heard.clear();
+    disk.failNextLogSyncs(1);
+    write("lost");
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1], "synced lost failed after " + std::to_string(before + 2));
+
+    // As a restart reads it.
+    h.store->teardownDatabase();
+    EXPECT_EQ(notesSeenAt(h.path), 4);
 }
 
 }  // namespace
