@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     const auto again = svx::platform::decodePreparedServiceDefinitions(*encoded);
-    if (!again || again->files != decoded->files || again->definitions.size() != decoded->definitions.size()) {
+    if (!again || again->files != decoded->files ||
+        again->definitions.size() != decoded->definitions.size()) {
         std::fprintf(stderr, "prepared_service_definitions_fuzz: the round trip changed the set\n");
         std::abort();
     }

@@ -9,11 +9,13 @@
 // others still load.
 //
 // A read of a whole set is kept in its prepared form (kPreparedServiceDefinitionsName, one binary
-// property list holding every definition with the size, times and inode of the file it came
-// from) beside the definitions, or for the sources' set in the build tree. The next reader takes
+// property list holding every definition with the size, modification time and inode of the file
+// it came from) beside the definitions, or for the sources' set in the build tree. The next reader takes
 // the definitions from it, without parsing each file, when every stamp still matches what is
-// there; otherwise it reads the files and writes the prepared form again where it may. A prepared
-// file that is malformed, made by another format or for other files is ignored.
+// there; otherwise it reads the files. A prepared file that is malformed, made by another format
+// or for other files is ignored. The install prepares the set it installs and the build the
+// sources' set (prepareServiceDefinitions); a reader writes the prepared form again only for the
+// device's own set, under the root, the only place it writes to.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +58,6 @@ struct ServiceDefinitionFileStamp {
     std::string name;  // the file name, without directories
     std::int64_t size = 0;
     std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedNanoseconds = 0;
     std::int64_t inode = 0;
     bool operator==(const ServiceDefinitionFileStamp&) const = default;
 };
@@ -69,13 +70,14 @@ struct PreparedServiceDefinitions {
 
 Result<Value::Data> encodePreparedServiceDefinitions(const PreparedServiceDefinitions& prepared);
 // None for bytes that are not a prepared form of this format, whole and consistent.
-std::optional<PreparedServiceDefinitions> decodePreparedServiceDefinitions(std::span<const std::uint8_t> bytes);
+std::optional<PreparedServiceDefinitions> decodePreparedServiceDefinitions(
+    std::span<const std::uint8_t> bytes);
 
 // Where the prepared form of the set in `directory` is kept.
 std::filesystem::path preparedServiceDefinitionsPath(const std::filesystem::path& directory);
 
-// Reads the set in `directory` and writes its prepared form (the install does this for the set it
-// installs, which the daemon cannot write to). Fails when a file of the set cannot be read.
+// Reads the set in `directory` and writes its prepared form at preparedServiceDefinitionsPath().
+// Fails when a file of the set cannot be read.
 Result<void> prepareServiceDefinitions(const std::filesystem::path& directory);
 
 namespace testing {

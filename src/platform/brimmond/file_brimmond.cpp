@@ -545,7 +545,8 @@ Result<void> FileBrimmond::publish(std::span<const Publication> publications) {
             continue;
         }
         if (change.stateFile)
-            keep(m_impl->updateLocked(*change.stateFile, [&change](Record& record) { record.state = change.state; }));
+            keep(m_impl->updateLocked(*change.stateFile,
+                                      [&change](Record& record) { record.state = change.state; }));
         if (!change.postFile.empty())
             keep(m_impl->updateLocked(change.postFile, [](Record& record) { ++record.generation; }));
     }

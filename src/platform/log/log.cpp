@@ -189,7 +189,8 @@ bool sendToJournal(LogLevel level, std::string_view subsystem, std::string_view 
         field(categoryField.data(), categoryField.size()),
         field(thread, static_cast<std::size_t>(threadEnd - thread)),
     };
-    const bool sent = SystemdLibrary::shared()->journalSendv(fields, static_cast<int>(std::size(fields))) >= 0;
+    const bool sent =
+        SystemdLibrary::shared()->journalSendv(fields, static_cast<int>(std::size(fields))) >= 0;
     if (messageField.capacity() > 4 * 4096)
         std::string().swap(messageField);
     return sent;

@@ -33,7 +33,6 @@ std::optional<FileStamp> stamp(const std::filesystem::path& path) {
     constexpr std::int64_t kBillion = 1000000000;
     return FileStamp{path.filename().string(), static_cast<std::int64_t>(status.st_size),
                      status.st_mtim.tv_sec * kBillion + status.st_mtim.tv_nsec,
-                     status.st_ctim.tv_sec * kBillion + status.st_ctim.tv_nsec,
                      static_cast<std::int64_t>(status.st_ino)};
 }
 
@@ -82,6 +81,8 @@ ParsedSet& lastParsedSet() {
     return *set;
 }
 
+std::vector<Value::Dict> readSet(const std::filesystem::path& directory, bool keepPrepared);
+
 }  // namespace
 
 std::optional<std::filesystem::path> installedServiceDefinitionsDirectory(
@@ -120,6 +121,15 @@ std::vector<Value::Dict> SVXServiceDictionaries() {
 }
 
 std::vector<Value::Dict> serviceDictionariesInDirectory(const std::filesystem::path& directory) {
+    // A reader keeps the prepared form only of the device's own set, under the root: the installed
+    // set is prepared by the install and the sources' by the build.
+    const auto device = Roots::devicePath(kServiceDefinitionsDevicePath);
+    return readSet(directory, device && directory.lexically_normal() == device->lexically_normal());
+}
+
+namespace {
+
+std::vector<Value::Dict> readSet(const std::filesystem::path& directory, bool keepPrepared) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     std::filesystem::directory_iterator it(directory, ec), end;
@@ -189,7 +199,8 @@ std::vector<Value::Dict> serviceDictionariesInDirectory(const std::filesystem::p
     }
     // A set with a bad file is not kept, so that each reader hears of the file again.
     if (allRead && !ec) {
-        writePrepared(preparedPath, stamps, definitions);
+        if (keepPrepared)
+            writePrepared(preparedPath, stamps, definitions);
         std::lock_guard lock(cache.mutex);
         cache.directory = directory;
         cache.files = std::move(stamps);
@@ -198,6 +209,8 @@ std::vector<Value::Dict> serviceDictionariesInDirectory(const std::filesystem::p
     }
     return definitions;
 }
+
+}  // namespace
 
 std::filesystem::path preparedServiceDefinitionsPath(const std::filesystem::path& directory) {
     // Nothing is written into the source tree: its set is prepared in the build tree.
@@ -211,7 +224,7 @@ Result<void> prepareServiceDefinitions(const std::filesystem::path& directory) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     testing::forgetServiceDefinitionsReadInThisProcess();
-    (void)serviceDictionariesInDirectory(directory);
+    (void)readSet(directory, true);
     if (!std::filesystem::is_regular_file(path, ec))
         return Error::withDescription(files::kFileErrorDomain, EIO,
                                       "Could not prepare the service definitions in " + directory.string());
@@ -224,7 +237,6 @@ Result<Value::Data> encodePreparedServiceDefinitions(const PreparedServiceDefini
         files.emplace_back(Value::Dict{{"Name", file.name},
                                        {"Size", static_cast<long long>(file.size)},
                                        {"Modified", static_cast<long long>(file.modifiedNanoseconds)},
-                                       {"Changed", static_cast<long long>(file.changedNanoseconds)},
                                        {"Inode", static_cast<long long>(file.inode)}});
     Value::Array definitions(prepared.definitions.begin(), prepared.definitions.end());
     return plist::encodeBinary(Value(Value::Dict{{"Format", static_cast<long long>(kPreparedFormat)},
@@ -232,7 +244,8 @@ Result<Value::Data> encodePreparedServiceDefinitions(const PreparedServiceDefini
                                                  {"Definitions", std::move(definitions)}}));
 }
 
-std::optional<PreparedServiceDefinitions> decodePreparedServiceDefinitions(std::span<const std::uint8_t> bytes) {
+std::optional<PreparedServiceDefinitions> decodePreparedServiceDefinitions(
+    std::span<const std::uint8_t> bytes) {
     // Only the binary form is ever written.
     auto decoded = plist::decodeBinary(bytes);
     if (!decoded)
@@ -251,12 +264,11 @@ std::optional<PreparedServiceDefinitions> decodePreparedServiceDefinitions(std::
         const std::string* name = file["Name"].asString();
         const auto size = file["Size"].asInt();
         const auto modified = file["Modified"].asInt();
-        const auto changed = file["Changed"].asInt();
         const auto inode = file["Inode"].asInt();
         if (!file.asDict() || !name || name->empty() || name->find('/') != std::string_view::npos || !size ||
-            !modified || !changed || !inode)
+            !modified || !inode)
             return std::nullopt;
-        prepared.files.push_back(FileStamp{std::string(*name), *size, *modified, *changed, *inode});
+        prepared.files.push_back(FileStamp{std::string(*name), *size, *modified, *inode});
     }
     for (const Value& definition : *definitions) {
         const Value::Dict* dict = definition.asDict();

@@ -114,7 +114,8 @@ TEST_F(ServiceDefinitionsTest, ANewReaderTakesThePreparedFormUntilADefinitionCha
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->files.size(), 2u);
     EXPECT_EQ(kept->files[1].name, "b.plist");
-    EXPECT_EQ(kept->files[1].size, static_cast<std::int64_t>(std::filesystem::file_size(deviceDirectory() / "b.plist")));
+    EXPECT_EQ(kept->files[1].size,
+              static_cast<std::int64_t>(std::filesystem::file_size(deviceDirectory() / "b.plist")));
 
     // A new reader takes the definitions from the prepared form, not from the files.
     kept->definitions[0] = Value::Dict{{"Identifier", "from-prepared"}};
@@ -128,23 +129,33 @@ TEST_F(ServiceDefinitionsTest, ANewReaderTakesThePreparedFormUntilADefinitionCha
         std::function<void()> change;
         std::vector<std::string> expected;
     } const cases[] = {
-        {"a definition rewritten", [&] { writePlist("a.plist", definition("rewritten")); }, {"rewritten", "second"}},
-        {"a definition added", [&] { writePlist("c.plist", definition("third")); }, {"rewritten", "second", "third"}},
-        {"a definition removed", [&] { std::filesystem::remove(deviceDirectory() / "b.plist"); }, {"rewritten", "third"}},
-        {"garbage", [&] { write(kPreparedServiceDefinitionsName, "bplist00 not really"); }, {"rewritten", "third"}},
-        {"the XML form", [&] { write(kPreparedServiceDefinitionsName, *plist::encodeXML(Value(Value::Dict{}))); },
+        {"a definition rewritten",
+         [&] { writePlist("a.plist", definition("rewritten")); },
+         {"rewritten", "second"}},
+        {"a definition added",
+         [&] { writePlist("c.plist", definition("third")); },
+         {"rewritten", "second", "third"}},
+        {"a definition removed",
+         [&] { std::filesystem::remove(deviceDirectory() / "b.plist"); },
+         {"rewritten", "third"}},
+        {"garbage",
+         [&] { write(kPreparedServiceDefinitionsName, "bplist00 not really"); },
+         {"rewritten", "third"}},
+        {"the XML form",
+         [&] { write(kPreparedServiceDefinitionsName, *plist::encodeXML(Value(Value::Dict{}))); },
          {"rewritten", "third"}},
         {"another format",
          [&] {
-             auto other = plist::encodeBinary(Value(Value::Dict{{"Format", 2}, {"Files", Value::Array{}},
-                                                                {"Definitions", Value::Array{}}}));
+             auto other = plist::encodeBinary(Value(
+                 Value::Dict{{"Format", 2}, {"Files", Value::Array{}}, {"Definitions", Value::Array{}}}));
              write(kPreparedServiceDefinitionsName, std::string(other->begin(), other->end()));
          },
          {"rewritten", "third"}},
         {"truncated",
          [&] {
              auto bytes = files::readFile(prepared, kPreparedServiceDefinitionsMaxFileSize);
-             write(kPreparedServiceDefinitionsName, std::string(bytes->begin(), bytes->begin() + bytes->size() / 2));
+             write(kPreparedServiceDefinitionsName,
+                   std::string(bytes->begin(), bytes->begin() + bytes->size() / 2));
          },
          {"rewritten", "third"}},
     };
