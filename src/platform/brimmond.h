@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,17 @@ class Brimmond {
     virtual Result<void> setState(int token, std::uint64_t state) = 0;
     virtual Result<std::uint64_t> getState(int token) = 0;
 
+    // What a publisher does to have observers look at a new state: sets the state of the token's
+    // name (when it has a token) and posts `name`.
+    struct Publication {
+        std::optional<int> token;
+        std::uint64_t state = 0;
+        std::string_view name;
+    };
+    // Applies every publication in order, each as setState then post would; a failure does not
+    // stop the others, and the first one is returned.
+    virtual Result<void> publish(std::span<const Publication> publications);
+
   protected:
     static Error makeError(NotifyErrorCode code, std::string description);
     // The error for a name that may not be used, or nothing when it is acceptable.
@@ -93,6 +105,8 @@ class FileBrimmond final : public Brimmond {
     Result<void> cancel(int token) override;
     Result<void> post(std::string_view name) override;
     Result<void> setState(int token, std::uint64_t state) override;
+    // Under one writer lock, a name's state and post in one record.
+    Result<void> publish(std::span<const Publication> publications) override;
     Result<std::uint64_t> getState(int token) override;
 
     struct Impl;

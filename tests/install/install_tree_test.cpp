@@ -26,7 +26,9 @@
 #include "daemon/core/entitlements.h"
 #include "granted_client.h"
 #include "platform/agent_services.h"
+#include "platform/file_util.h"
 #include "platform/scoped_test_root.h"
+#include "platform/service_definitions.h"
 #include "platform/url_request.h"
 #include "process_runner.h"
 
@@ -324,7 +326,20 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd",
             "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
             "f 0644 usr/share/sorvex/extension-points/com.orvale.pindrel.plist",
-            "d 0755 usr/share/sorvex/services"));
+            "d 0755 usr/share/sorvex/services", "f 0644 usr/share/sorvex/services/services.prepared"));
+    // Their prepared form, which the daemon reads at start in their place, is of the installed files.
+    const auto preparedBytes =
+        svx::platform::files::readFile(m_tree / "usr/share/sorvex/services/services.prepared", 1 << 24);
+    ASSERT_TRUE(preparedBytes);
+    const auto prepared = svx::platform::decodePreparedServiceDefinitions(*preparedBytes);
+    ASSERT_TRUE(prepared);
+    std::vector<std::string> preparedNames;
+    for (const auto& file : prepared->files) {
+        preparedNames.push_back(file.name);
+        EXPECT_EQ(file.size, static_cast<std::int64_t>(fs::file_size(m_tree / "usr/share/sorvex/services" / file.name)));
+    }
+    std::sort(services.begin(), services.end());
+    EXPECT_EQ(preparedNames, services);
 
     const struct {
         const char* file;

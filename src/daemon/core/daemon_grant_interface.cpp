@@ -216,12 +216,11 @@ void SVXDaemonGrantInterface::publishRunningState(std::uint64_t state) {
         }
         m_notifyToken = token.value();
     }
-    if (auto set = brimmond.setState(m_notifyToken, state); !set) {
-        SVX_LOG_ERROR(kLogCategory, "Cannot set the state of %s: %@", kSVXDaemonRunningNotifyToken,
-                      set.error());
-    }
-    if (auto posted = brimmond.post(kSVXDaemonRunningNotifyToken); !posted) {
-        SVX_LOG_ERROR(kLogCategory, "Cannot post %s: %@", kSVXDaemonRunningNotifyToken, posted.error());
+    // The state and its post in one write.
+    const platform::Brimmond::Publication publication{m_notifyToken, state, kSVXDaemonRunningNotifyToken};
+    if (auto published = brimmond.publish({&publication, 1}); !published) {
+        SVX_LOG_ERROR(kLogCategory, "Cannot publish the state of %s: %@", kSVXDaemonRunningNotifyToken,
+                      published.error());
     }
 }
 

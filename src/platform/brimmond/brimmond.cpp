@@ -20,6 +20,18 @@ SharedSlot& sharedSlot() {
 
 }  // namespace
 
+Result<void> Brimmond::publish(std::span<const Publication> publications) {
+    Result<void> first;
+    for (const Publication& publication : publications) {
+        if (publication.token)
+            if (auto set = setState(*publication.token, publication.state); !set && first)
+                first = set;
+        if (auto posted = post(publication.name); !posted && first)
+            first = posted;
+    }
+    return first;
+}
+
 Brimmond& Brimmond::shared() {
     SharedSlot& slot = sharedSlot();
     std::lock_guard lock(slot.mutex);

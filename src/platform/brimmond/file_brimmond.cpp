@@ -257,6 +257,11 @@ struct FileBrimmond::Impl {
         auto lock = lockWriters();
         if (!lock)
             return lock.error();
+        return updateLocked(fileName, change);
+    }
+
+    // The read-modify-write of one record; the caller holds the writer lock.
+    Result<void> updateLocked(const std::string& fileName, const std::function<void(Record&)>& change) {
         const std::filesystem::path path = pathOf(fileName);
         RecordBytes buffer{};
         auto n = readRecordBytes(path, buffer);
@@ -496,6 +501,56 @@ Result<void> FileBrimmond::setState(int token, std::uint64_t state) {
     if (!fileName)
         return fileName.error();
     return m_impl->update(*fileName, [state](Record& record) { record.state = state; });
+}
+
+Result<void> FileBrimmond::publish(std::span<const Publication> publications) {
+    struct Change {
+        std::optional<std::string> stateFile;
+        std::uint64_t state;
+        std::string postFile;
+    };
+    Result<void> first;
+    const auto keep = [&first](const Result<void>& result) {
+        if (!result && first)
+            first = result;
+    };
+    std::vector<Change> changes;
+    changes.reserve(publications.size());
+    for (const Publication& publication : publications) {
+        std::optional<std::string> stateFile;
+        if (publication.token) {
+            auto fileName = m_impl->fileNameOf(*publication.token);
+            if (fileName)
+                stateFile = std::move(*fileName);
+            else
+                keep(fileName.error());
+        }
+        if (auto error = checkName(publication.name)) {
+            keep(*error);
+            if (stateFile)
+                changes.push_back({std::move(stateFile), publication.state, std::string()});
+            continue;
+        }
+        changes.push_back({std::move(stateFile), publication.state, fileNameForName(publication.name)});
+    }
+    auto lock = m_impl->lockWriters();
+    if (!lock)
+        return lock.error();
+    for (const Change& change : changes) {
+        if (change.stateFile && *change.stateFile == change.postFile) {
+            keep(m_impl->updateLocked(change.postFile, [&change](Record& record) {
+                record.state = change.state;
+                ++record.generation;
+            }));
+            continue;
+        }
+        if (change.stateFile)
+            keep(m_impl->updateLocked(*change.stateFile,
+                                      [&change](Record& record) { record.state = change.state; }));
+        if (!change.postFile.empty())
+            keep(m_impl->updateLocked(change.postFile, [](Record& record) { ++record.generation; }));
+    }
+    return first;
 }
 
 Result<std::uint64_t> FileBrimmond::getState(int token) {

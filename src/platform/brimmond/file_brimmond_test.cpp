@@ -465,3 +465,39 @@ TEST_F(FileBrimmondTest, AWritersLockOthersCouldOpenIsRefused) {
 
 }  // namespace
 }  // namespace svx::platform
+
+namespace svx::platform {
+namespace {
+
+// A batch sets each state and posts each name as the calls one by one would: the file-backed one
+// in one record write a name, the in-process one call by call. A bad entry does not stop the rest.
+TEST_F(FileBrimmondTest, APublishedBatchSetsEachStateAndPostsEachName) {
+    FileBrimmond file;
+    InProcessBrimmond inProcess;
+    for (Brimmond* brimmond : {static_cast<Brimmond*>(&file), static_cast<Brimmond*>(&inProcess)}) {
+        auto first = brimmond->registerCheck("com.example.first");
+        auto second = brimmond->registerCheck("com.example.second");
+        auto other = brimmond->registerCheck("com.example.other");
+        ASSERT_TRUE(first && second && other);
+        for (int token : {*first, *second, *other})
+            ASSERT_TRUE(brimmond->check(token).ok());  // the first check is always true
+        const Brimmond::Publication batch[] = {
+            {*first, 1, "com.example.first"},
+            {std::nullopt, 0, "com.example.second"},  // a post alone
+            {*other, 5, ""},                          // a bad name: its state is still set
+            {-7, 9, "com.example.first"},             // an unknown token: its post still goes out
+        };
+        EXPECT_FALSE(brimmond->publish(batch).ok());
+        EXPECT_EQ(brimmond->getState(*first).valueOr(99), 1u);
+        EXPECT_EQ(brimmond->getState(*second).valueOr(99), 0u);
+        EXPECT_EQ(brimmond->getState(*other).valueOr(99), 5u);
+        EXPECT_TRUE(brimmond->check(*first).valueOr(false));
+        EXPECT_TRUE(brimmond->check(*second).valueOr(false));
+        EXPECT_FALSE(brimmond->check(*other).valueOr(true));
+    }
+    // Two posts of the first name (the second publication of it with an unknown token).
+    EXPECT_EQ(readRaw("com.example.first"), (std::array<std::uint64_t, 2>{1, 2}));
+}
+
+}  // namespace
+}  // namespace svx::platform

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <systemd/sd-journal.h>
 
 #include <cerrno>
 #include <charconv>
@@ -25,6 +24,7 @@
 #include "platform/power_state.h"
 #include "platform/quendal.h"
 #include "platform/roots.h"
+#include "platform/systemd_library.h"
 
 namespace svx::platform {
 
@@ -423,22 +423,23 @@ std::optional<std::string> OrvaleErrorReport::getSyslogForPid(
     // The last five minutes, at most this many lines: a report holds what led up to it.
     constexpr int kMaxLines = 1000;
     constexpr std::uint64_t kWindowMicroseconds = 5ull * 60 * 1000000;
+    const SystemdLibrary* systemd = SystemdLibrary::shared();
     sd_journal* journal = nullptr;
-    if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) {
+    if (systemd == nullptr || systemd->journalOpen(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) {
         return std::nullopt;
     }
     if (pid != 0) {
-        sd_journal_add_match(journal, format("_PID=%d", pid).c_str(), 0);
+        systemd->journalAddMatch(journal, format("_PID=%d", pid).c_str(), 0);
     }
     if (sender) {
-        sd_journal_add_match(journal, format("SYSLOG_IDENTIFIER=%s", *sender).c_str(), 0);
+        systemd->journalAddMatch(journal, format("SYSLOG_IDENTIFIER=%s", *sender).c_str(), 0);
     }
     std::vector<std::string> lines;
     std::uint64_t newest = 0;
-    if (sd_journal_seek_tail(journal) >= 0) {
-        while (static_cast<int>(lines.size()) < kMaxLines && sd_journal_previous(journal) > 0) {
+    if (systemd->journalSeekTail(journal) >= 0) {
+        while (static_cast<int>(lines.size()) < kMaxLines && systemd->journalPrevious(journal) > 0) {
             std::uint64_t when = 0;
-            sd_journal_get_realtime_usec(journal, &when);
+            systemd->journalGetRealtimeUsec(journal, &when);
             if (newest == 0) {
                 newest = when;
             } else if (newest - when > kWindowMicroseconds) {
@@ -446,12 +447,12 @@ std::optional<std::string> OrvaleErrorReport::getSyslogForPid(
             }
             const void* data = nullptr;
             std::size_t length = 0;
-            if (sd_journal_get_data(journal, "MESSAGE", &data, &length) >= 0 && length > 8) {
+            if (systemd->journalGetData(journal, "MESSAGE", &data, &length) >= 0 && length > 8) {
                 lines.emplace_back(static_cast<const char*>(data) + 8, length - 8);
             }
         }
     }
-    sd_journal_close(journal);
+    systemd->journalClose(journal);
     std::string text;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         text += *it;

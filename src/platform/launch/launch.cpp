@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/qlm.h"
+#include "platform/systemd_library.h"
 
 namespace svx::platform {
 
@@ -77,13 +77,32 @@ Error wrongSocket(const std::string& service, const std::string& expected, const
                service, expected, fault));
 }
 
+// What sd_notify answers: 0 without a service manager to tell (no NOTIFY_SOCKET), which needs
+// no library.
+int notifyServiceManager(const char* state) {
+    if (!std::getenv("NOTIFY_SOCKET"))
+        return 0;
+    const SystemdLibrary* systemd = SystemdLibrary::shared();
+    return systemd ? systemd->notify(0, state) : -ENOSYS;
+}
+
 }  // namespace
 
 std::vector<Launch::HandedSocket> Launch::takeHandedSockets() {
     char** names = nullptr;
     // Clears LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES whatever it finds; variables naming another
     // process give none.
-    const int count = ::sd_listen_fds_with_names(1, &names);
+    // Nothing handed and nothing to clear: the library is not needed (nor loaded) for that.
+    if (!std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES"))
+        return {};
+    const SystemdLibrary* systemd = SystemdLibrary::shared();
+    if (systemd == nullptr) {
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+        ::unsetenv("LISTEN_FDNAMES");
+        return {};
+    }
+    const int count = systemd->listenFdsWithNames(1, &names);
     std::vector<HandedSocket> handed;
     if (count < 0) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the sockets handed to this process: %s", std::strerror(-count));
@@ -170,14 +189,14 @@ qlm::UniqueFd Launch::takeServiceSocket(std::string_view serviceName) {
 }
 
 void Launch::notifyReady() {
-    if (int sent = ::sd_notify(0, "READY=1"); sent < 0) {
+    if (int sent = notifyServiceManager("READY=1"); sent < 0) {
         SVX_LOG_ERROR(kLogCategory, "Cannot tell the service manager that the program is ready: %s",
                       std::strerror(-sent));
     }
 }
 
 void Launch::notifyStopping() {
-    if (int sent = ::sd_notify(0, "STOPPING=1"); sent < 0) {
+    if (int sent = notifyServiceManager("STOPPING=1"); sent < 0) {
         SVX_LOG_ERROR(kLogCategory, "Cannot tell the service manager that the program stops: %s",
                       std::strerror(-sent));
     }

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 #include "platform/log/rotating_log_file.h"
 #include "platform/log_writer.h"
+#include "platform/systemd_library.h"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +90,9 @@ bool stderrIsTheJournal() {
 bool writesToJournal() {
     int decided = state().toJournal.load(std::memory_order_relaxed);
     if (decided < 0) {
-        decided = stderrIsTheJournal() ? 1 : 0;
+        // Decided as stderr first: loading the library may log, and must not come back here.
+        state().toJournal.store(0, std::memory_order_relaxed);
+        decided = stderrIsTheJournal() && SystemdLibrary::shared() != nullptr ? 1 : 0;
         state().toJournal.store(decided, std::memory_order_relaxed);
     }
     return decided == 1;
@@ -187,7 +189,8 @@ bool sendToJournal(LogLevel level, std::string_view subsystem, std::string_view 
         field(categoryField.data(), categoryField.size()),
         field(thread, static_cast<std::size_t>(threadEnd - thread)),
     };
-    const bool sent = ::sd_journal_sendv(fields, static_cast<int>(std::size(fields))) >= 0;
+    const bool sent =
+        SystemdLibrary::shared()->journalSendv(fields, static_cast<int>(std::size(fields))) >= 0;
     if (messageField.capacity() > 4 * 4096)
         std::string().swap(messageField);
     return sent;

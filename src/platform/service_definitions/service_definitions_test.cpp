@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,100 @@ TEST_F(ServiceDefinitionsTest, EveryReadSeesTheFilesAsTheyAreNow) {
     EXPECT_EQ(identifiers(), (std::vector<std::string>{"rewritten", "third"}));
     EXPECT_EQ(identifiers(), (std::vector<std::string>{"rewritten", "third"}));
     EXPECT_EQ(log.count("Skipping service definition file"), 2u);
+}
+
+// A read of a whole set keeps its prepared form beside it; a new process takes the set from there
+// while every file is as it was, and reads the files again (and prepares them anew) once any is
+// changed, added or removed, or when the prepared file is damaged or not of this format.
+TEST_F(ServiceDefinitionsTest, ANewReaderTakesThePreparedFormUntilADefinitionChanges) {
+    writePlist("a.plist", definition("first"));
+    writePlist("b.plist", definition("second"));
+    const std::filesystem::path prepared = deviceDirectory() / kPreparedServiceDefinitionsName;
+    EXPECT_EQ(preparedServiceDefinitionsPath(deviceDirectory()), prepared);
+    const auto identifiers = [] {
+        testing::forgetServiceDefinitionsReadInThisProcess();
+        std::vector<std::string> out;
+        for (const auto& d : SVXServiceDictionaries())
+            out.push_back(*Value(d)["Identifier"].asString());
+        return out;
+    };
+    // What the reader left is what a restart finds: one entry a file, in order, with its definition.
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"first", "second"}));
+    const auto readPrepared = [&] {
+        auto bytes = files::readFile(prepared, kPreparedServiceDefinitionsMaxFileSize);
+        EXPECT_TRUE(bytes);
+        return bytes ? decodePreparedServiceDefinitions(*bytes) : std::nullopt;
+    };
+    auto kept = readPrepared();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->files.size(), 2u);
+    EXPECT_EQ(kept->files[1].name, "b.plist");
+    EXPECT_EQ(kept->files[1].size,
+              static_cast<std::int64_t>(std::filesystem::file_size(deviceDirectory() / "b.plist")));
+
+    // A new reader takes the definitions from the prepared form, not from the files.
+    kept->definitions[0] = Value::Dict{{"Identifier", "from-prepared"}};
+    auto encoded = encodePreparedServiceDefinitions(*kept);
+    ASSERT_TRUE(encoded);
+    ASSERT_TRUE(files::writeAtomically(prepared, *encoded));
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"from-prepared", "second"}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"a definition rewritten",
+         [&] { writePlist("a.plist", definition("rewritten")); },
+         {"rewritten", "second"}},
+        {"a definition added",
+         [&] { writePlist("c.plist", definition("third")); },
+         {"rewritten", "second", "third"}},
+        {"a definition removed",
+         [&] { std::filesystem::remove(deviceDirectory() / "b.plist"); },
+         {"rewritten", "third"}},
+        {"garbage",
+         [&] { write(kPreparedServiceDefinitionsName, "bplist00 not really"); },
+         {"rewritten", "third"}},
+        {"the XML form",
+         [&] { write(kPreparedServiceDefinitionsName, *plist::encodeXML(Value(Value::Dict{}))); },
+         {"rewritten", "third"}},
+        {"another format",
+         [&] {
+             auto other = plist::encodeBinary(Value(
+                 Value::Dict{{"Format", 2}, {"Files", Value::Array{}}, {"Definitions", Value::Array{}}}));
+             write(kPreparedServiceDefinitionsName, std::string(other->begin(), other->end()));
+         },
+         {"rewritten", "third"}},
+        {"truncated",
+         [&] {
+             auto bytes = files::readFile(prepared, kPreparedServiceDefinitionsMaxFileSize);
+             write(kPreparedServiceDefinitionsName,
+                   std::string(bytes->begin(), bytes->begin() + bytes->size() / 2));
+         },
+         {"rewritten", "third"}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(identifiers(), c.expected) << c.what;
+        // Prepared anew, for exactly the files there now.
+        auto again = readPrepared();
+        ASSERT_TRUE(again) << c.what;
+        EXPECT_EQ(again->files.size(), c.expected.size()) << c.what;
+        EXPECT_EQ(identifiers(), c.expected) << c.what;
+    }
+}
+
+// The install prepares the set it installs; the sources' set is prepared in the build tree, never
+// in the source tree.
+TEST_F(ServiceDefinitionsTest, PreparingASetWritesItsPreparedForm) {
+    writePlist("a.plist", definition("first"));
+    ASSERT_TRUE(prepareServiceDefinitions(deviceDirectory()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(deviceDirectory() / kPreparedServiceDefinitionsName));
+    write("b.plist", "not a property list");
+    EXPECT_FALSE(prepareServiceDefinitions(deviceDirectory()));
+    EXPECT_EQ(preparedServiceDefinitionsPath(SVX_SERVICES_SOURCE_DIR),
+              std::filesystem::path(SVX_BINARY_DIR) / kPreparedServiceDefinitionsName);
 }
 
 TEST_F(ServiceDefinitionsTest, WithoutTheDeviceDirectoryTheInstalledSetIsRead) {

@@ -369,21 +369,20 @@ void SVXOrvaleRegistrationController::updateNotifyState() {
         }
     }
     const auto state = [](bool available) { return std::string(available ? "available" : "unavailable"); };
-    // The platform's failures are not ours to act on: observers read whatever state is there.
-    const auto publish = [brimmond](const char* name, const std::optional<int>& token, bool available) {
-        if (token)
-            (void)brimmond->setState(*token, available ? 1 : 0);
-        (void)brimmond->post(name);
-    };
     SVX_LOG_DEFAULT(kLogCategory, "ServiceAvailability - Notifying that Quillo became %@", state(quillo));
-    publish(kQuilloChangedNotification, m_quilloToken, quillo);
     SVX_LOG_DEFAULT(kLogCategory, "ServiceAvailability - Notifying that Screen sharing became %@",
                     state(screenSharing));
-    publish(kScreenSharingChangedNotification, m_screenSharingToken, screenSharing);
     SVX_LOG_DEFAULT(kLogCategory, "ServiceAvailability - Notifying that Vistro became %@", state(vistro));
-    publish(kVistroChangedNotification, m_vistroToken, vistro);
     SVX_LOG_DEFAULT(kLogCategory, "ServiceAvailability - Notifying that Calling became %@", state(calling));
-    publish(kCallingChangedNotification, m_callingToken, calling);
+    // One batch: each name's state and post are one write, all under one lock. The platform's
+    // failures are not ours to act on: observers read whatever state is there.
+    const platform::Brimmond::Publication publications[] = {
+        {m_quilloToken, quillo ? 1u : 0u, kQuilloChangedNotification},
+        {m_screenSharingToken, screenSharing ? 1u : 0u, kScreenSharingChangedNotification},
+        {m_vistroToken, vistro ? 1u : 0u, kVistroChangedNotification},
+        {m_callingToken, calling ? 1u : 0u, kCallingChangedNotification},
+    };
+    (void)brimmond->publish(publications);
 }
 
 }  // namespace svx
