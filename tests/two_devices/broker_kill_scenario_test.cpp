@@ -98,6 +98,9 @@ void BrokerKillScenarioTest::messagesOutliveTheKill(Killed killed) {
         // Stopped as a machine is shut down: it keeps the phone's session, and the watch's broker
         // keeps what is for the phone in the bridge's session until the bridge is back.
         devices().broker(kPhone).stop(SIGTERM);
+        // A machine that is off refuses connections: the bridges' path goes with it (a path that
+        // accepts and then drops each try leaves the other broker's bridge spinning).
+        devices().bridge()->cutBridges();
     }
 
     const std::size_t fallbacksBefore = testing::occurrences(devices().daemons().daemon(kWatch).output(), kFellBack);
@@ -123,6 +126,7 @@ void BrokerKillScenarioTest::messagesOutliveTheKill(Killed killed) {
     ASSERT_TRUE(victim.start());
     if (killed == Killed::kTheWatchsBrokerWithTheBridgeDown) {
         ASSERT_TRUE(devices().broker(kPhone).start());
+        devices().bridge()->restoreBridges();
     }
     ASSERT_EQ(devices().kill9AndRestart(kPhone), "");
     ASSERT_EQ(clients.connect(kPhone), "");
