@@ -59,15 +59,16 @@ class Counter : public PushHandlerListener {
 };
 
 struct Device {
-    // A device provisioned on `broker`; one whose connection fails without it.
-    explicit Device(TestPushBroker* broker)
+    // A device provisioned on `broker`, its spool in `spool`; one whose connection fails without a
+    // broker. Each device has a spool of its own: a spool is one connection's, locked while open.
+    Device(TestPushBroker* broker, const std::filesystem::path& spool)
         : queue(Queue::createSerial("push-bench")), counter(std::make_shared<Counter>()) {
         handler.addListener(counter, {kTopic}, {}, *queue);
         PushConnectionSettings settings{.host = "127.0.0.1", .port = 0};
         if (broker)
             settings = broker->settingsFor(broker->provisionDevice().credentials);
         connection =
-            PushConnection::create(settings, {.handler = &handler, .store = &store, .queue = queue.get()});
+            PushConnection::create(settings, {.handler = &handler, .store = &store, .queue = queue.get(), .spoolDirectory = spool});
         if (connection)
             connection->start();
     }
@@ -94,7 +95,8 @@ int main() {
     }
     const int port = broker ? broker->port() : 0;
 
-    Device sender(broker ? &*broker : nullptr), receiver(broker ? &*broker : nullptr);
+    Device sender(broker ? &*broker : nullptr, directory / "sender-spool"),
+        receiver(broker ? &*broker : nullptr, directory / "receiver-spool");
     const bool ready = sender.connection && receiver.connection && sender.counter->waitForToken() &&
                        receiver.counter->waitForToken();
     // Two users of their own, on a topic the ACL lets the one read and the other write. Their
@@ -113,10 +115,15 @@ int main() {
     bool referenceReady = subscriber.started() && publisher.started() && publisher.writeLine("ready") &&
                           subscriber.readLine() == "ready";
 
-    const Value::Dict payload = ready ? Value::Dict{{"t", Value(receiver.connection->pushToken())},
-                                                    {"c", Value(std::int64_t{242})},
-                                                    {"P", Value(Value::Data(200, 0x5a))}}
-                                      : Value::Dict{};
+    // Each push carries a number of its own, as the daemon's carry their message's identifier: the
+    // receiving spool takes a push whose bytes it has seen as a copy the broker sent again.
+    std::int64_t pushes = 0;
+    const auto payload = [&] {
+        return Value::Dict{{"t", Value(receiver.connection->pushToken())},
+                           {"c", Value(std::int64_t{242})},
+                           {"i", Value(++pushes)},
+                           {"P", Value(Value::Data(200, 0x5a))}};
+    };
     const std::string line(200 + 80, 'x');  // about the size of our encoded message
 
     svxbench::run({
@@ -128,7 +135,7 @@ int main() {
             const double begin = svxbench::now();
             for (int i = 0; i < kTripsPerRound; ++i) {
                 const int expected = receiver.counter->count() + 1;
-                sender.connection->sendPush(kTopic, payload, false, 10, [](auto, auto) {});
+                sender.connection->sendPush(kTopic, payload(), false, 10, [](auto, auto) {});
                 if (!receiver.counter->waitForCount(expected))
                     return std::nullopt;
             }

@@ -14,10 +14,11 @@
 // (OpenSSL), the TCP socket, on the phone's side the opening and a hand-over to a client thread
 // over a Unix socket pair, the client's acknowledgement back to the watch's side and a synced
 // delete there; timed, as the daemons are, to the client's receipt.
-// Last, with the user's account set up on both and the cable down, 1 KiB messages from a client of
-// the watch's account to a client of the phone's through the push broker, held against a synced
-// SQLite insert, mosquitto_pub to mosquitto_sub through the same broker and a synced insert of
-// what arrived.
+// Last, on two more devices of the user whose daemons have the local link switched off (none is
+// expected, so nothing waits for one), 1 KiB messages from a client of the watch's account to a
+// client of the phone's through the push broker, held against a synced SQLite insert,
+// mosquitto_pub to mosquitto_sub through the same broker and a synced insert of what arrived; and
+// the same on a pair homed on two bridged brokers, held against the pair on one.
 // It needs root (namespaces, the cable); without root every row says "skipped".
 // SVX_BENCH_MESSAGES sets the messages of a back-to-back round (500), SVX_BENCH_PUSH_MESSAGES those
 // of one through the broker (100), SVX_BENCH_FILE_MB the file's size (50); SVX_BENCH_LOG names a
@@ -69,10 +70,10 @@
 #include "account_clients.h"
 #include "child_process.h"
 #include "comparison.h"
-#include "daemon/locallink/peers/utun_connection.h"
 #include "local_service_client.h"
 #include "namespaced_daemons.h"
 #include "platform/message_constants.h"
+#include "platform/preferences.h"
 #include "platform/value.h"
 #include "process_usage.h"
 #include "two_devices.h"
@@ -521,6 +522,102 @@ class PushReference {
     int m_sent = 0;
 };
 
+// Two devices of the user on the push road alone: the user's account set up on both, and on both
+// the local link switched off by the daemon's own setting ("DisableLocalDelivery" of
+// "com.orvale.svx", read at start), so that neither expects a local link to the other and a
+// message from the watch's client to the phone's address goes to the push broker at once. (A
+// paired device that is merely out of reach is still tried over the link first: its messages
+// wait out the fallback delay, 20 s, then 0.1 s each while the fallback is fresh.) Bridged, the
+// watch is homed on one broker and the phone on another, as scripts/push-bridge links them.
+class PushPair {
+  public:
+    ~PushPair() {
+        m_accounts.reset();
+        if (!m_devices)
+            return;
+        // Beside the link's devices' log, as "<SVX_BENCH_LOG>-push" or "-bridged".
+        if (const char* log = std::getenv("SVX_BENCH_LOG"); log && *log)
+            std::ofstream(std::string(log) + (m_bridged ? "-bridged" : "-push")) << m_devices->daemons().output();
+        (void)m_devices->stop();
+    }
+
+    // Empty, or why the pair cannot run.
+    std::string start(bool bridged) {
+        m_bridged = bridged;
+        if (std::string why = TwoDevices::skipReason(); !why.empty())
+            return why;
+        m_devices = bridged ? std::make_unique<TwoDevices>(TwoDevices::BridgedBrokers{})
+                            : std::make_unique<TwoDevices>();
+        for (auto side : {kWatch, kPhone}) {
+            svx::platform::FilePreferences preferences(m_devices->root(side) / "var/mobile/Library/Preferences");
+            if (!preferences.setMultiple({{"DisableLocalDelivery", Value(true)}}, {}, "com.orvale.svx"))
+                return "the local link could not be switched off";
+        }
+        if (std::string failed = m_devices->start(); !failed.empty())
+            return failed;
+        if (std::string failed = m_devices->setUpAccounts(); !failed.empty())
+            return failed;
+        m_accounts = std::make_unique<svx::testing::AccountClients>(*m_devices);
+        for (auto side : {kWatch, kPhone})
+            if (std::string failed = m_accounts->connect(side); !failed.empty())
+                return failed;
+        // The first also looks the phone's identity up.
+        return pushOne() ? "" : "no first message through the broker";
+    }
+
+    TwoDevices& devices() { return *m_devices; }
+
+    // Back to back: the seconds per message from the first send to the last arrival.
+    std::optional<double> backToBack(int count) {
+        const int first = m_sends;
+        const double start = svxbench::now();
+        for (int i = 0; i < count; ++i)
+            m_accounts->send(kWatch, "BENCH-PUSH-" + std::to_string(++m_sends));
+        for (int i = first + 1; i <= m_sends; ++i)
+            if (!m_accounts->waitHeard(kPhone, "BENCH-PUSH-" + std::to_string(i), kTimeout)) {
+                giveUp("push message BENCH-PUSH-" + std::to_string(i));
+                return std::nullopt;
+            }
+        const double elapsed = svxbench::now() - start;
+        m_accounts->acknowledge(kPhone);
+        return elapsed / count;
+    }
+
+    // One at a time: the seconds from each send to its arrival.
+    std::optional<std::vector<double>> latencies(int count) {
+        std::vector<double> samples;
+        for (int i = 0; i < count; ++i) {
+            const double start = svxbench::now();
+            if (!pushOne())
+                return std::nullopt;
+            samples.push_back(svxbench::now() - start);
+        }
+        m_accounts->acknowledge(kPhone);
+        return samples;
+    }
+
+  private:
+    // One message from the watch's client until the phone's client has it.
+    bool pushOne() {
+        const std::string body = "BENCH-PUSH-" + std::to_string(++m_sends);
+        m_accounts->send(kWatch, body);
+        if (m_accounts->waitHeard(kPhone, body, kTimeout))
+            return true;
+        giveUp("push message " + body);
+        return false;
+    }
+
+    void giveUp(const std::string& what) {
+        std::fprintf(stderr, "two devices, push: %s did not arrive within %.0f s\n%s", what.c_str(), kTimeout,
+                     m_devices->logTail(60).c_str());
+    }
+
+    std::unique_ptr<TwoDevices> m_devices;
+    std::unique_ptr<svx::testing::AccountClients> m_accounts;
+    bool m_bridged = false;
+    int m_sends = 0;
+};
+
 // The two devices of the two-device scenarios, on the cable alone, a client of the local service on
 // each and the reference's connected TCP socket between their namespaces.
 class Bench {
@@ -565,8 +662,6 @@ class Bench {
 
     ~Bench() {
         m_road.stop();
-        m_pushReference.stop();
-        m_accounts.reset();
         for (int fd : {m_referenceIn, m_referenceOut, m_roadIn, m_roadOut})
             if (fd >= 0)
                 ::close(fd);
@@ -741,64 +836,6 @@ class Bench {
         return ok && stored && sent.value == received.value ? std::optional(elapsed) : std::nullopt;
     }
 
-    // The road through the broker: the user's account set up on both devices, the cable taken
-    // down, and a first message through the broker, which waits for the fallback delay of a
-    // connection that is up (later ones fall back at once, as those of a sender that fell back
-    // lately do). Empty, or why it cannot run; the link's rows cannot run after it.
-    std::string setUpPush() {
-        if (std::string failed = m_devices->setUpAccounts(); !failed.empty())
-            return failed;
-        m_accounts = std::make_unique<svx::testing::AccountClients>(*m_devices);
-        for (auto side : {kWatch, kPhone})
-            if (std::string failed = m_accounts->connect(side); !failed.empty())
-                return failed;
-        for (int end : {0, 1}) {
-            std::string failed = m_devices->cable().setAddress(end, "");
-            if (failed.empty())
-                failed = m_devices->cable().setUp(end, false);
-            if (!failed.empty())
-                return failed;
-        }
-        if (!pushOne(svx::SVXUTunConnection::kFallbackDelayConnected + kTimeout))
-            return "no first message through the broker";
-        return m_pushReference.start(m_devices->broker(), m_devices->root(kWatch).parent_path());
-    }
-
-    std::optional<double> pushBackToBack() {
-        const int count = fromEnvironment("SVX_BENCH_PUSH_MESSAGES", 100);
-        const int first = m_pushSends;
-        const double start = svxbench::now();
-        for (int i = 0; i < count; ++i)
-            m_accounts->send(kWatch, "BENCH-PUSH-" + std::to_string(++m_pushSends));
-        for (int i = first + 1; i <= m_pushSends; ++i)
-            if (!m_accounts->waitHeard(kPhone, "BENCH-PUSH-" + std::to_string(i), kTimeout)) {
-                giveUp("push message BENCH-PUSH-" + std::to_string(i));
-                return std::nullopt;
-            }
-        const double elapsed = svxbench::now() - start;
-        m_accounts->acknowledge(kPhone);
-        return elapsed / count;
-    }
-
-    std::optional<std::vector<double>> pushLatencies() {
-        std::vector<double> samples;
-        for (int i = 0; i < kPushLatencySamples; ++i) {
-            const double start = svxbench::now();
-            if (!pushOne(kTimeout))
-                return std::nullopt;
-            samples.push_back(svxbench::now() - start);
-        }
-        m_accounts->acknowledge(kPhone);
-        return samples;
-    }
-
-    std::optional<double> pushReferenceBackToBack() {
-        return m_pushReference.backToBack(fromEnvironment("SVX_BENCH_PUSH_MESSAGES", 100));
-    }
-    std::optional<std::vector<double>> pushReferenceLatencies() {
-        return m_pushReference.latencies(kPushLatencySamples);
-    }
-
     // Seconds the soak waits after its last message before its last reading.
     static constexpr int kSoakIdleSeconds = 3;
     // The soak: 1 KiB messages back to back (at most kSoakWindow on their way at once) for
@@ -857,16 +894,6 @@ class Bench {
     void giveUp(const std::string& what) {
         std::fprintf(stderr, "two devices: %s did not arrive within %.0f s\n%s", what.c_str(), kTimeout,
                      m_devices->logTail(60).c_str());
-    }
-
-    // One message from the watch's client until the phone's client has it.
-    bool pushOne(double seconds) {
-        const std::string body = "BENCH-PUSH-" + std::to_string(++m_pushSends);
-        m_accounts->send(kWatch, body);
-        if (m_accounts->waitHeard(kPhone, body, seconds))
-            return true;
-        giveUp("push message " + body);
-        return false;
     }
 
     void sendData() {
@@ -1033,9 +1060,6 @@ class Bench {
     int m_roadIn = -1;   // the raw-parts road's phone end
     int m_roadOut = -1;  // and its watch end
     ReferenceRoad m_road;
-    std::unique_ptr<svx::testing::AccountClients> m_accounts;  // once the push road is set up
-    PushReference m_pushReference;
-    int m_pushSends = 0;
     int m_sends = 0;
     std::size_t m_scanned = 0;  // the receiver's callbacks looked at so far
     std::size_t m_arrived = 0;  // the data messages among them, each once
@@ -1117,14 +1141,33 @@ int main() {
     }
     if (!wanted("push"))
         return 0;
-    // Last: the push road takes the cable down.
-    const std::string pushFailed = failed.empty() ? devices.setUpPush() : failed;
+    // The push road has daemons of its own, which expect no local link.
+    const int pushMessages = fromEnvironment("SVX_BENCH_PUSH_MESSAGES", 100);
+    PushPair pair;
+    PushReference reference;
+    std::string pushFailed = pair.start(false);
+    if (pushFailed.empty())
+        pushFailed = reference.start(pair.devices().broker(), pair.devices().root(kWatch).parent_path());
     if (!pushFailed.empty())
         std::fprintf(stderr, "two devices, push: %s\n", pushFailed.c_str());
+    const auto oneBackToBack = [&] { return pair.backToBack(pushMessages); };
+    const auto oneLatencies = [&] { return pair.latencies(kPushLatencySamples); };
     messageRows(
         "two daemons through the push broker",
         "raw parts: synced SQLite, mosquitto_pub -l / mosquitto_sub, synced SQLite", gate(pushFailed),
-        [&] { return devices.pushBackToBack(); }, [&] { return devices.pushReferenceBackToBack(); },
-        [&] { return devices.pushLatencies(); }, [&] { return devices.pushReferenceLatencies(); });
+        oneBackToBack, [&] { return reference.backToBack(pushMessages); }, oneLatencies,
+        [&] { return reference.latencies(kPushLatencySamples); });
+    // The same daemons' road beside a pair homed on two bridged brokers.
+    PushPair bridged;
+    std::string bridgedFailed = pushFailed.empty() ? bridged.start(true) : pushFailed;
+    if (!bridgedFailed.empty())
+        std::fprintf(stderr, "two devices, bridged push: %s\n", bridgedFailed.c_str());
+    const auto whenBridged = gate(bridgedFailed);
+    const std::string one = "the same through one broker";
+    svxbench::run({"1 KiB messages between two daemons through two bridged brokers, back to back (per message)",
+                   one, whenBridged([&] { return bridged.backToBack(pushMessages); }), whenBridged(oneBackToBack)});
+    const Samples bridgedLatencies = [&] { return bridged.latencies(kPushLatencySamples); };
+    svxbench::run({"1 KiB message between two daemons through two bridged brokers, median latency", one,
+                   whenBridged(latency(bridgedLatencies, 0.5)), whenBridged(latency(oneLatencies, 0.5))});
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -115,7 +116,11 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bo
     // Earlier runs killed by a time-out could not remove their namespaces.
     for (const char* prefix : {"svx2dw", "svx2dp"})
         removeNamespacesOfDeadProcesses(prefix);
-    const std::string pid = std::to_string(::getpid());
+    // A process may hold more than one pair (a benchmark sets two beside each other): each later
+    // one's namespaces are told apart by their number.
+    static std::atomic<int> pairsMade{0};
+    const int made = pairsMade++;
+    const std::string pid = std::to_string(::getpid()) + (made == 0 ? "" : "n" + std::to_string(made));
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
     for (int side : {kWatch, kPhone}) {
         const std::string& name = m_namespaces[side];

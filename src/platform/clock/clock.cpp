@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -8,8 +10,12 @@
 namespace svx::platform {
 namespace detail {
 
+// Read straight from the clock the steady clock reads (CLOCK_MONOTONIC), without the library's call
+// and its division: every timer made and every delayed task reads it.
 double realMonotonicNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 Date realNow() {

@@ -148,8 +148,13 @@ class DelayedThread {
 
     // With the target's shard lock held.
     DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) {
-        const DelayKey key{due, nextSequence()};
-        std::vector<Arm>& arms = m_shards[target.armShard].arms;
+        // Numbered in the shard, under its lock: one counter shared by every thread making timers
+        // would be a cache line they all write. Arms of equal due times keep their order within a
+        // shard; across shards, and against delayed actions, which are numbered apart, a tie
+        // falls either way, as for work armed on two threads at once.
+        Shard& shard = m_shards[target.armShard];
+        const DelayKey key{due, ++shard.sequence * kShards + target.armShard};
+        std::vector<Arm>& arms = shard.arms;
         arms.push_back(Arm{key, &target, generation});
         target.armSlot = arms.size() - 1;
         siftUp(arms, arms.size() - 1);
@@ -197,12 +202,9 @@ class DelayedThread {
     };
     struct alignas(64) Shard {
         std::mutex mutex;
-        std::vector<Arm> arms;  // a binary heap, earliest first
+        std::vector<Arm> arms;       // a binary heap, earliest first
+        std::uint64_t sequence = 0;  // of the arms made in the shard
     };
-
-    // One sequence for arms and actions alike, so that equal due times keep submission order
-    // across shards.
-    std::uint64_t nextSequence() { return m_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     void wake(double due) {
         std::lock_guard lock(m_mutex);
@@ -264,9 +266,10 @@ class DelayedThread {
 
     DelayKey add(double due, Entry entry) {
         bool wake = false;
-        DelayKey key{due, nextSequence()};
+        DelayKey key{due, 0};
         {
             std::lock_guard lock(m_mutex);
+            key.seq = ++m_sequence;
             m_entries.emplace(key, std::move(entry));
             // As for arms; while the thread looks at the shards it sees this map after them.
             wake = due < m_wakeAt.load();
@@ -364,8 +367,8 @@ class DelayedThread {
     static constexpr double kLooking = -std::numeric_limits<double>::infinity();
 
     std::array<Shard, kShards> m_shards;
-    std::atomic<std::uint64_t> m_sequence{0};
     std::mutex m_mutex;  // over what follows
+    std::uint64_t m_sequence = 0;  // of the delayed actions
     std::condition_variable m_cv;
     std::map<DelayKey, Entry> m_entries;
     bool m_woken = false;  // an arm asked for a look since the thread began its last one

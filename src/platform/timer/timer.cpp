@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/queue/dispatcher.h"
 #include "platform/timer/signal_source_impl.h"
@@ -22,22 +23,29 @@ using Handler = std::shared_ptr<const std::function<void()>>;
 
 constexpr double kMinimumRepeatInterval = 1e-3;
 
+// Whether `options` differ from the defaults. Most timers are made without options, and most of
+// them are invalidated unfired: storing, moving and destroying the options' name in each would be
+// a good part of what such a timer costs.
+bool hasOptions(const Timer::Options& options) {
+    // A new option must be looked at here too.
+    static_assert(sizeof(Timer::Options) == sizeof(double) + sizeof(std::string) + sizeof(double));
+    return options.leeway != 0 || !options.name.empty() || options.wakesDevice;
+}
+
 // One allocation per timer: this object (with its control block), which also holds the arm the
 // real dispatcher keeps (see DueTarget). The handler lives inside the object; a call that runs while the
-// timer is invalidated keeps it until the call returns.
-class TimerImpl final : public Timer,
-                        public detail::DueTarget,
-                        public std::enable_shared_from_this<TimerImpl> {
+// timer is invalidated keeps it until the call returns. A timer made with options is a
+// TimerWithOptions, which keeps them.
+class TimerImpl : public Timer, public detail::DueTarget, public std::enable_shared_from_this<TimerImpl> {
   public:
     TimerImpl(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
-              bool repeats, std::function<void()> handler, Options&& options)
+              bool repeats, std::function<void()>&& handler)
         : DueTarget(dispatcher->timerShard()),
           m_dispatcher(std::move(dispatcher)),
           m_queue(std::move(queue)),
           m_interval(repeats ? std::max(detail::clampSeconds(interval), kMinimumRepeatInterval)
                              : detail::clampSeconds(interval)),
           m_repeats(repeats),
-          m_options(std::move(options)),
           m_lock(m_dispatcher->timerLock(armShard)),
           m_handler(handler ? std::move(handler) : [] {}) {}
 
@@ -100,7 +108,10 @@ class TimerImpl final : public Timer,
 
     double interval() const override { return m_interval; }
     bool repeats() const override { return m_repeats; }
-    const Options& options() const override { return m_options; }
+    const Options& options() const override {
+        static const Options none;
+        return none;
+    }
 
   private:
     void armLocked(double due) {
@@ -180,7 +191,6 @@ class TimerImpl final : public Timer,
     const std::shared_ptr<Queue> m_queue;
     const double m_interval;
     const bool m_repeats;
-    const Options m_options;
 
     std::mutex& m_lock;               // the dispatcher's timer lock of this timer's shard
     std::function<void()> m_handler;  // not touched by invalidate() while m_running > 0
@@ -192,12 +202,29 @@ class TimerImpl final : public Timer,
     double m_nextDue = 0;
 };
 
+class TimerWithOptions final : public TimerImpl {
+  public:
+    TimerWithOptions(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
+                     bool repeats, std::function<void()>&& handler, Options&& options)
+        : TimerImpl(std::move(dispatcher), std::move(queue), interval, repeats, std::move(handler)),
+          m_options(std::move(options)) {}
+
+    const Options& options() const override { return m_options; }
+
+  private:
+    const Options m_options;
+};
+
 }  // namespace
 
 std::shared_ptr<Timer> Timer::create(Queue& queue, double interval, bool repeats,
                                      std::function<void()> handler, Options options) {
-    auto timer = std::make_shared<TimerImpl>(detail::currentDispatcher(), detail::retainQueue(queue),
-                                             interval, repeats, std::move(handler), std::move(options));
+    std::shared_ptr<TimerImpl> timer =
+        hasOptions(options)
+            ? std::make_shared<TimerWithOptions>(detail::currentDispatcher(), detail::retainQueue(queue),
+                                                 interval, repeats, std::move(handler), std::move(options))
+            : std::make_shared<TimerImpl>(detail::currentDispatcher(), detail::retainQueue(queue), interval,
+                                          repeats, std::move(handler));
     timer->start();
     return timer;
 }
