@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -501,7 +502,8 @@ TEST_F(SVXUTunConnectionResourceTransferTest, AReceiverThatStopsReadingHoldsTheS
     // A writes until its socket takes no more (the transport thread writes on its own): the
     // window is then full and A's queue has nothing left to run.
     std::optional<std::pair<std::uint64_t, std::size_t>> state;
-    for (int round = 0; round < 20000; ++round) {
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 1000000 && std::chrono::steady_clock::now() < giveUpAt; ++round) {
         devices.dispatcher.runUntilIdle();
         state = devices.sendingState();
         if (state && state->second == kWindow && devices.dispatcher.runUntilIdle() == 0)

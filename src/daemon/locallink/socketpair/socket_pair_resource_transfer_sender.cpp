@@ -34,9 +34,10 @@ void SVXSocketPairResourceTransferSender::setNextByte(std::uint64_t nextByte) {
 }
 
 bool SVXSocketPairResourceTransferSender::resendPieceAlone(std::uint64_t offset) {
-    if (offset < m_linkStartByte || offset >= m_nextByte)
-        return false;
+    // Where the sending was, also when a piece asked for before has not gone yet.
     const std::uint64_t after = m_afterResend.value_or(m_nextByte);
+    if (offset < m_linkStartByte || offset >= after)
+        return false;
     const std::uint64_t linkStart = m_linkStartByte;
     setNextByte(offset);
     m_linkStartByte = linkStart;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_receiver.h"
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
@@ -73,6 +74,60 @@ TEST_F(SVXSocketPairResourceTransferSenderTest, HandsOutTheFileInPiecesAndResume
     ASSERT_TRUE(again);
     EXPECT_EQ(again->transferType(), SVXSocketPairResourceTransferMessage::kTypeFirstPiece);
     EXPECT_TRUE(sender->isDone());
+}
+
+// A piece asked for again goes alone, and the sending goes on where it was, only when that piece
+// and the ones after it went out on the current link; one from before the link, or not reached
+// yet, has the sender go on from there.
+TEST_F(SVXSocketPairResourceTransferSenderTest, APieceGoesAgainAloneOnlyIfTheLinkCarriedTheOnesAfter) {
+    constexpr std::uint64_t kPiece = SVXSocketPairResourceTransferSender::kDefaultMaxChunkSize;
+    const std::string path = writeFile(10 * kPiece);
+    struct Case {
+        const char* what;
+        std::uint64_t linkStart;      // the pieces before it went out on an older link
+        std::vector<std::uint64_t> asked;  // resends asked for, in order, before the next piece
+        bool alone;
+        std::vector<std::uint64_t> next;  // the offsets then handed out
+    } cases[] = {
+        {"a piece of this link", 0, {2 * kPiece}, true, {2 * kPiece, 6 * kPiece, 7 * kPiece}},
+        {"two asked before either went", 0, {2 * kPiece, 4 * kPiece}, true, {4 * kPiece, 6 * kPiece}},
+        {"a piece of an older link", 3 * kPiece, {2 * kPiece}, false, {2 * kPiece, 3 * kPiece}},
+        {"the next piece", 0, {6 * kPiece}, false, {6 * kPiece, 7 * kPiece}},
+        {"past the next piece", 0, {8 * kPiece}, false, {8 * kPiece, 9 * kPiece}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+            path, std::nullopt, 1, 1, false, false, false, false, std::nullopt, "uuid-rt");
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(sender->nextMessage());
+        if (c.linkStart) {
+            sender->setNextByte(c.linkStart);
+            sender->noteNewLink();
+            sender->setNextByte(6 * kPiece);
+        }
+        bool alone = true;
+        for (const std::uint64_t offset : c.asked)
+            if (!sender->resendPieceAlone(offset)) {
+                alone = false;
+                sender->setNextByte(offset);
+            }
+        EXPECT_EQ(alone, c.alone);
+        std::vector<std::uint64_t> next;
+        for (std::size_t i = 0; i < c.next.size(); ++i)
+            next.push_back(sender->nextMessage()->byteOffset().value_or(0));
+        EXPECT_EQ(next, c.next);
+    }
+    // The last piece resent alone leaves the sender done, as it was.
+    auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        path, std::nullopt, 1, 1, false, false, false, false, std::nullopt, "uuid-rt");
+    while (sender->nextMessage()) {
+    }
+    ASSERT_TRUE(sender->resendPieceAlone(kPiece));
+    EXPECT_FALSE(sender->isDone());
+    ASSERT_TRUE(sender->nextMessage());
+    EXPECT_TRUE(sender->isDone());
+    EXPECT_EQ(sender->nextMessage(), nullptr);
 }
 
 TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiece) {
