@@ -200,6 +200,11 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     static constexpr const char* kSendingPowerAssertionName = "SVXUTunConnection-sending";
     static constexpr double kSendingPowerAssertionTimeout = 120;
     static constexpr std::uint32_t kResourceChunkSize = 4000;
+    // How many pieces of a file may wait at the socket at once: enough that the socket is being
+    // written while the next pieces are read, few enough that other services keep slots of the
+    // kMaxMessagesWaitingAtSocket and a receiver that stops reading holds the sender to this many.
+    static constexpr std::uint32_t kResourceTransferWindow = 4;
+    static_assert(kResourceTransferWindow < kMaxMessagesWaitingAtSocket);
     static constexpr std::int64_t kCommandExcludedFromMetrics = 244;
     // Response codes the send path gives.
     static constexpr std::int32_t kResponseTimedOut = 12;
@@ -651,7 +656,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     };
     std::map<std::string, IncomingResourceTransfer> m_incomingResourceTransfers;
     std::uint64_t m_incomingResourceTransfersStarted = 0;
-    std::set<std::string> m_resumingIncomingResourceTransfers;
+    std::map<std::string, std::uint64_t> m_resumingIncomingResourceTransfers;  // to the count asked for
     std::set<std::string> m_resettingIncomingResourceTransfers;
     std::deque<FinishedIncomingResourceTransfer> m_finishedIncomingResourceTransfers;
     struct GivenUpResourceTransfer {

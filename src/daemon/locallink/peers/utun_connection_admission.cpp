@@ -195,9 +195,12 @@ void SVXUTunConnection::cancelMessageID(const std::string& messageID, const std:
 
 void SVXUTunConnection::requeueSendingMessage(const std::shared_ptr<SVXSocketPairMessage>& message,
                                               bool restartResource) {
-    if (restartResource) {
-        if (const auto sender = std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(message))
+    if (const auto sender = std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(message)) {
+        // Going on, what the old link carried is no longer known to have arrived.
+        if (restartResource)
             sender->reset();
+        else
+            sender->noteNewLink();
     }
     if (const auto local = message->context()) {
         m_deliveryQueue.pushMessage(local);

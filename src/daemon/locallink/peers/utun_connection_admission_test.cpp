@@ -182,19 +182,21 @@ TEST_F(SVXUTunConnectionAdmissionTest, EachChunkOfANonUrgentTransferAsksTheBudge
 }
 
 // A refusal holds the topic back while its newest queued message is a transfer; an allowed answer
-// lets it go on.
+// lets it go on. The answer comes after the window of pieces the first turn sent.
 TEST_F(SVXUTunConnectionAdmissionTest, ARefusedTransferWaitsUntilTheBudgetServiceAllowsIt) {
+    constexpr std::size_t kWindow = SVXUTunConnection::kResourceTransferWindow;
+    constexpr std::size_t kPieces = kWindow + 3;
     platform::ScopedTestRoot root;
     const std::string path = (root.path() / "resource.bin").string();
-    std::ofstream(path, std::ios::binary) << std::string(9000, 'r');
+    std::ofstream(path, std::ios::binary) << std::string(kPieces * 4000 - 1000, 'r');
     make();
     connect();
     send(transfer(1, path));
-    ASSERT_EQ(admissionChecks.size(), 1u);
+    ASSERT_EQ(admissionChecks.size(), kWindow);
     onQueue([&] { admissionChecks.front().answer(false); });
     dispatcher.runUntilIdle();
     EXPECT_EQ(denied(), std::set<std::string>{"files"});
-    EXPECT_EQ(piecesReceived(), 1u);
+    EXPECT_EQ(piecesReceived(), kWindow);
     send(message("files", 2));
     dispatcher.runUntilIdle();
     EXPECT_EQ(queuedIDs(), (std::vector<std::uint32_t>{1, 2}));
@@ -202,7 +204,7 @@ TEST_F(SVXUTunConnectionAdmissionTest, ARefusedTransferWaitsUntilTheBudgetServic
     onQueue([&] { connection->admissionPolicyChangedForTopic(std::string("files"), true); });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(denied().empty());
-    EXPECT_EQ(piecesReceived(), 3u);
+    EXPECT_EQ(piecesReceived(), kPieces);
     EXPECT_TRUE(queuedIDs().empty());
     EXPECT_EQ(inFlightIDs(), (std::vector<std::uint32_t>{1, 2}));
 }

@@ -68,6 +68,19 @@ std::uint64_t resumeOffsetWithinFile(const Sender& sender, const std::string& me
     return 0;
 }
 
+// A receiver that asks for a piece the link delivered later pieces after has those kept: only
+// that piece goes again (if it held more, it asks again). Anything else goes on from the offset.
+void goOnFromResumeOffset(Sender& sender, const std::string& messageUUID, std::uint64_t offset) {
+    const std::uint64_t was = sender.nextByte();
+    if (offset != 0 && sender.resendPieceAlone(offset)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Resending the piece of %@ at %llu alone, then going on at %llu",
+                        messageUUID, static_cast<unsigned long long>(offset),
+                        static_cast<unsigned long long>(was));
+        return;
+    }
+    sender.setNextByte(offset);
+}
+
 }  // namespace
 
 void SVXUTunConnection::resetIncomingResourceTransfersForNewSocket() {
@@ -273,29 +286,36 @@ Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& pi
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
         Receiver& receiver = *it->second.receiver;
         std::uint8_t error = Receiver::kErrorNone;
-        if (receiver.appendMessage(piece, &error)) {
-            it->second.lastPieceAt = platform::Clock::monotonicNow();
-            m_resumingIncomingResourceTransfers.erase(uuid);
-            return &receiver;
-        }
-        if (error != Receiver::kErrorNone) {
+        const bool taken = receiver.appendMessage(piece, &error);
+        if (!taken && error != Receiver::kErrorNone) {
             cutOffIncomingResourceTransfer(piece, uuid, streamID, topic, error);
             return nullptr;
         }
-        // One request at a time: the resume asked for is on its way.
-        if (m_resumingIncomingResourceTransfers.contains(uuid))
-            return nullptr;
-        sendResourceTransferControlMessage(TransferMessage::resumeMessageWithSequenceNumber(
-                                               0, streamID, uuid, receiver.totalBytesReceived()),
-                                           topic);
-        m_resumingIncomingResourceTransfers.insert(uuid);
-        SVX_LOG_DEFAULT(
-            kLogCategory,
-            "SVXSocketPairCommandResourceTransferMessage received %@ @ incorrect offset %llu (should "
-            "be @%llu)",
-            uuid, static_cast<unsigned long long>(piece.byteOffset().value_or(0)),
-            static_cast<unsigned long long>(receiver.totalBytesReceived()));
-        return nullptr;
+        if (taken) {
+            it->second.lastPieceAt = platform::Clock::monotonicNow();
+            if (!receiver.isMissingBytes()) {
+                m_resumingIncomingResourceTransfers.erase(uuid);
+                return &receiver;
+            }
+        }
+        // Bytes before this piece went missing, or it was not taken (it holds bytes already here,
+        // or lies out of reach): the sender is asked to go on at the received count, once for
+        // each count. A piece that comes again after the missing ones arrived thus moves the
+        // sender past what is here, instead of having it all sent again.
+        const std::uint64_t received = receiver.totalBytesReceived();
+        const auto asked = m_resumingIncomingResourceTransfers.find(uuid);
+        if (asked == m_resumingIncomingResourceTransfers.end() || asked->second != received) {
+            sendResourceTransferControlMessage(
+                TransferMessage::resumeMessageWithSequenceNumber(0, streamID, uuid, received), topic);
+            m_resumingIncomingResourceTransfers[uuid] = received;
+            SVX_LOG_DEFAULT(
+                kLogCategory,
+                "SVXSocketPairCommandResourceTransferMessage received %@ @ incorrect offset %llu (should "
+                "be @%llu)",
+                uuid, static_cast<unsigned long long>(piece.byteOffset().value_or(0)),
+                static_cast<unsigned long long>(received));
+        }
+        return taken ? &receiver : nullptr;
     }
     // A late piece of a transfer already handed up asks for nothing: a restart would deliver the
     // file twice.
@@ -326,7 +346,7 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
             const std::uint64_t received = it->second.receiver->totalBytesReceived();
             sendResourceTransferControlMessage(
                 TransferMessage::resumeMessageWithSequenceNumber(0, streamID, uuid, received), topic);
-            m_resumingIncomingResourceTransfers.insert(uuid);
+            m_resumingIncomingResourceTransfers[uuid] = received;
             SVX_LOG_DEFAULT(kLogCategory,
                             "SVXSocketPairCommandResourceTransferMessage already receiving message %@ @%llu",
                             uuid, static_cast<unsigned long long>(received));
@@ -467,9 +487,16 @@ void SVXUTunConnection::resumeOutgoingResourceTransfer(const std::string& uuid, 
             m_statistics.markCachedBytesStale(local->dataProtectionClass());
             removeFromSendingMessages(sender);
         }
-        // While queued the message keeps this sender; one that had left it builds a new one.
-        const auto next = std::dynamic_pointer_cast<Sender>(local->socketPairMessage());
-        (next ? next : sender)->setNextByte(offset);
+        // While queued the message keeps this sender; one that had left it builds a new one,
+        // which goes on from where this one was.
+        auto next = std::dynamic_pointer_cast<Sender>(local->socketPairMessage());
+        if (!next)
+            next = sender;
+        if (next != sender) {
+            next->setNextByte(sender->nextByte());
+            next->setLinkStartByte(sender->linkStartByte());
+        }
+        goOnFromResumeOffset(*next, uuid, offset);
         dequeueMessages();
         return;
     }
@@ -480,7 +507,7 @@ void SVXUTunConnection::resumeOutgoingResourceTransfer(const std::string& uuid, 
             const auto form = local->socketPairMessage();
             if (const auto sender = std::dynamic_pointer_cast<Sender>(form)) {
                 logResume(*sender);
-                sender->setNextByte(resumeOffsetWithinFile(*sender, uuid, byteOffset));
+                goOnFromResumeOffset(*sender, uuid, resumeOffsetWithinFile(*sender, uuid, byteOffset));
             } else {
                 SVX_LOG_DEFAULT(
                     kLogCategory,

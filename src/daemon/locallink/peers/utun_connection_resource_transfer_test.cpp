@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/priority_queue_controller.h"
@@ -106,6 +110,11 @@ class Wire {
             ::close(fd);
     }
     bool isCut() const { return m_cut; }
+    // The bytes written towards `way` that the wire has not read yet.
+    std::size_t unread(Way way) const {
+        int bytes = 0;
+        return ::ioctl(m_fds[way == kToB ? 0 : 1], FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+    }
     // What crossed each way, wrappers opened.
     const std::vector<Message>& crossed(Way way) const { return m_crossed[way]; }
 
@@ -241,8 +250,12 @@ class TwoDevices {
             side->connection->setDelegate(side->peer);
             onQueue([&] { side->connection->setEnabled(true); });
         }
-        std::ofstream out(resourcePath(), std::ios::binary);
-        for (std::size_t i = 0; i < kFileSize; ++i)
+        writeResource(kFileSize);
+    }
+    // The file A sends, of `size` bytes that differ from piece to piece.
+    void writeResource(std::size_t size) {
+        std::ofstream out(resourcePath(), std::ios::binary | std::ios::trunc);
+        for (std::size_t i = 0; i < size; ++i)
             out.put(static_cast<char>((i * 2654435761u) >> 13));
     }
     ~TwoDevices() {
@@ -366,6 +379,28 @@ class TwoDevices {
             EXPECT_TRUE(a.connection->sendingMessages().empty());
         });
     }
+    // The offsets of the pieces that crossed to B, in their order.
+    std::vector<std::uint64_t> pieceOffsetsToB() const {
+        std::vector<std::uint64_t> offsets;
+        for (const auto& m : wire->crossed(Wire::kToB))
+            if (isPiece(m))
+                offsets.push_back(m->byteOffset().value_or(0));
+        return offsets;
+    }
+    // A's sender of the transfer in flight and the pieces waiting at its socket; none when no
+    // transfer is in flight.
+    std::optional<std::pair<std::uint64_t, std::size_t>> sendingState() {
+        std::optional<std::pair<std::uint64_t, std::size_t>> state;
+        onQueue([&] {
+            for (const auto& m : a.connection->sendingMessages())
+                if (const auto sender = std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(m))
+                    state.emplace(sender->nextByte(), 0);
+            if (state && a.connection->socketConnection())
+                for (const auto& waiting : a.connection->socketConnection()->inFlightMessages())
+                    state->second += waiting->context() && waiting->context()->resourcePath() ? 1 : 0;
+        });
+        return state;
+    }
     std::vector<Message> controlsToA(std::uint8_t type) const {
         std::vector<Message> all;
         for (const auto& m : wire->crossed(Wire::kToA))
@@ -449,6 +484,103 @@ TEST_F(SVXUTunConnectionResourceTransferTest, APieceThatGoesMissingIsAskedForOnc
             EXPECT_EQ(resumes[0]->topic(), std::optional<std::string>(kTopic));
         EXPECT_TRUE(
             devices.log.contains(c.askedOffset == 0 ? "asking sender to reset" : "@ incorrect offset"));
+        devices.expectHandedUpOnce();
+        devices.expectCompletedAfterTheAck();
+    }
+}
+
+// A receiver that stops reading holds the sender to the window: no more than
+// kResourceTransferWindow pieces wait at A's socket, beyond what the socket itself took no more
+// of the file is read however long it stays so, and once B reads again the file crosses whole.
+TEST_F(SVXUTunConnectionResourceTransferTest, AReceiverThatStopsReadingHoldsTheSenderToTheWindow) {
+    constexpr std::size_t kWindow = SVXUTunConnection::kResourceTransferWindow;
+    constexpr std::size_t kSize = 600 * kPiece + 17;  // more than a socket buffer holds
+    TwoDevices devices(environment);
+    devices.writeResource(kSize);
+    devices.join(kResume);
+    devices.sendFile();
+    // A writes until its socket takes no more (the transport thread writes on its own): the
+    // window is then full and A's queue has nothing left to run.
+    std::optional<std::pair<std::uint64_t, std::size_t>> state;
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 1000000 && std::chrono::steady_clock::now() < giveUpAt; ++round) {
+        devices.dispatcher.runUntilIdle();
+        state = devices.sendingState();
+        if (state && state->second == kWindow && devices.dispatcher.runUntilIdle() == 0)
+            break;
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->second, kWindow);
+    const std::uint64_t heldAt = state->first;
+    const std::size_t inSocket = devices.wire->unread(Wire::kToB);
+    EXPECT_LT(heldAt, kSize);
+    // Every piece handed out is in the socket (whose frames carry more than their bytes) or waits
+    // at it; one more is read ahead of the window.
+    EXPECT_LE(heldAt, inSocket + (kWindow + 1) * kPiece);
+    for (int round = 0; round < 100; ++round)
+        devices.dispatcher.runUntilIdle();
+    EXPECT_EQ(devices.sendingState(), state);
+
+    devices.pump();
+    const auto offsets = devices.pieceOffsetsToB();
+    EXPECT_EQ(offsets.size(), (kSize + kPiece - 1) / kPiece);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+    EXPECT_TRUE(devices.controlsToA(TransferMessage::kTypeResume).empty());
+    devices.expectHandedUpOnce();
+    devices.expectCompletedAfterTheAck();
+}
+
+// A piece lost while the later ones arrive is asked for and sent again alone: B keeps what came
+// after it, A resends that one piece and goes on where it was. A piece that comes twice is not
+// taken again: B asks A to go on at what it holds, and the file comes up exact, once.
+TEST_F(SVXUTunConnectionResourceTransferTest, ALostPieceIsSentAgainAloneAndARepeatedOneIsRefused) {
+    constexpr std::size_t kPieces = 12;
+    constexpr std::uint64_t kLost = 3 * kPiece;
+    {
+        SCOPED_TRACE("lost");
+        TwoDevices devices(environment);
+        devices.writeResource(kPieces * kPiece - 500);
+        devices.join(kResume);
+        devices.sendFile();
+        bool dropped = false;
+        devices.pump([&](Wire::Way way, const Message& m) {
+            if (way != Wire::kToB || !isPiece(m) || m->byteOffset() != kLost || dropped)
+                return Wire::Fate::kCross;
+            dropped = true;
+            return Wire::Fate::kDrop;
+        });
+        ASSERT_TRUE(dropped);
+        const auto resumes = devices.controlsToA(TransferMessage::kTypeResume);
+        ASSERT_EQ(resumes.size(), 1u);
+        EXPECT_EQ(resumes[0]->byteOffset(), kLost);
+        // Every piece crossed once: the lost one only when it was sent again, after the rest.
+        auto offsets = devices.pieceOffsetsToB();
+        ASSERT_EQ(offsets.size(), kPieces);
+        EXPECT_EQ(offsets.back(), kLost);
+        std::sort(offsets.begin(), offsets.end());
+        EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end());
+        EXPECT_TRUE(devices.log.contains("Resending the piece of"));
+        devices.expectHandedUpOnce();
+        devices.expectCompletedAfterTheAck();
+    }
+    {
+        SCOPED_TRACE("repeated");
+        TwoDevices devices(environment);
+        devices.join(kResume);
+        devices.sendFile();
+        Message second;
+        devices.pump([&](Wire::Way way, const Message& m) {
+            if (way == Wire::kToB && isPiece(m) && m->byteOffset() == kPiece)
+                second = m;
+            else if (way == Wire::kToB && isPiece(m) && m->byteOffset() == 2 * kPiece && second)
+                devices.wire->inject(Wire::kToB, *second);  // B has it already
+            return Wire::Fate::kCross;
+        });
+        ASSERT_TRUE(second);
+        const auto resumes = devices.controlsToA(TransferMessage::kTypeResume);
+        ASSERT_EQ(resumes.size(), 1u);
+        EXPECT_EQ(resumes[0]->byteOffset(), 2 * kPiece);
         devices.expectHandedUpOnce();
         devices.expectCompletedAfterTheAck();
     }

@@ -1,6 +1,7 @@
 // The connection's send path: accepting a message, moving queued messages into flight, writing
 // one message, removing and completing, expiry, and becoming empty.
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "daemon/core/priority_queue_controller.h"
@@ -33,6 +34,12 @@ bool localDeliveryDisabled() {
         disabled = value.asBool().value_or(false);
     });
     return disabled;
+}
+
+// A piece of a file being sent, bare or in its protection wrapper: what waits at the socket for
+// a local message with a resource is one of its pieces (the replies to a transfer have none).
+bool isResourceTransferPiece(const SVXSocketPairMessage& message) {
+    return message.context() && message.context()->resourcePath();
 }
 
 }  // namespace
@@ -157,10 +164,21 @@ void SVXUTunConnection::dequeueMessages() {
     if (!m_admissionDeniedTopics)
         m_admissionDeniedTopics.emplace();
     std::set<std::string> skip = *m_admissionDeniedTopics;
+    // A transfer keeps up to kResourceTransferWindow of its pieces waiting at the socket, so that
+    // the socket is written while the next pieces are read; any other message waiting there takes
+    // its service out of this pass, as does a full window.
+    std::map<std::string, std::uint32_t> piecesAtSocket;
     for (const auto& waiting : waitingAtSocket) {
-        if (waiting->topic())
-            skip.insert(*waiting->topic());
+        if (!waiting->topic())
+            continue;
+        if (isResourceTransferPiece(*waiting) &&
+            ++piecesAtSocket[*waiting->topic()] < kResourceTransferWindow)
+            continue;
+        skip.insert(*waiting->topic());
     }
+    for (const auto& [topic, pieces] : piecesAtSocket)
+        if (pieces >= kResourceTransferWindow)
+            skip.insert(topic);
     for (const auto& [token, waitingForOTR] : m_tokenToOTREncryptionQueue) {
         if (!waitingForOTR.empty() && waitingForOTR.front()->context() &&
             waitingForOTR.front()->context()->topic())
@@ -224,7 +242,7 @@ void SVXUTunConnection::dequeueMessages() {
                 checkResourceAdmission(*local);
         }
         m_sendingMessages->push_back(candidate);
-        if (local->topic())
+        if (local->topic() && !sender)
             skip.insert(*local->topic());
 
         std::shared_ptr<SVXSocketPairMessage> toSend = candidate;
@@ -248,6 +266,10 @@ void SVXUTunConnection::dequeueMessages() {
             chunk->setContext(local);
             chunk->setTopic(local->topic());
             toSend = chunk;
+            // The service's turn ends with the file's last piece or a full window.
+            if (local->topic() &&
+                (sender->isDone() || ++piecesAtSocket[*local->topic()] >= kResourceTransferWindow))
+                skip.insert(*local->topic());
         }
         ensureSendingPowerAssertion();
         local->setSentMessageDataSize(static_cast<std::uint32_t>(toSend->underlyingDataLength()));

@@ -79,7 +79,7 @@ std::unique_ptr<SVXSocketPairResourceTransferReceiver> SVXSocketPairResourceTran
         receiver->m_path.clear();  // not ours: nothing to remove
         return fail(kErrorCannotStoreFile);
     }
-    if (!receiver->write(message))
+    if (!receiver->write(message, 0))
         return fail(kErrorCannotStoreFile);  // the destructor removes the file
     if (receiverError)
         *receiverError = kErrorNone;
@@ -91,22 +91,57 @@ SVXSocketPairResourceTransferReceiver::~SVXSocketPairResourceTransferReceiver() 
         abortTransfer();
 }
 
-bool SVXSocketPairResourceTransferReceiver::write(const SVXSocketPairMessage& message) {
+bool SVXSocketPairResourceTransferReceiver::write(const SVXSocketPairMessage& message, std::uint64_t offset,
+                                                  std::optional<std::size_t> length) {
     static const SVXSocketPairMessage::Data kNothing;
     const auto& data = message.data() ? *message.data() : kNothing;
-    if (m_fd < 0 || data.size() > m_totalSize - m_received)
+    const std::size_t size = std::min(length.value_or(data.size()), data.size());
+    if (m_fd < 0 || offset > m_totalSize || size > m_totalSize - offset)
         return false;
     std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::pwrite(m_fd, data.data() + written, data.size() - written,
-                                   static_cast<off_t>(m_received + written));
+    while (written < size) {
+        const ssize_t n =
+            ::pwrite(m_fd, data.data() + written, size - written, static_cast<off_t>(offset + written));
         if (n <= 0)
             return false;
         written += static_cast<std::size_t>(n);
     }
-    m_received += data.size();
-    releasePromise(data.size());  // on the volume now, so counted by its free space
+    noteTaken(offset, offset + size);
+    releasePromise(size);  // on the volume now, so counted by its free space
     return true;
+}
+
+bool SVXSocketPairResourceTransferReceiver::overlapsTaken(std::uint64_t offset, std::uint64_t size) const {
+    if (offset < m_received)
+        return true;
+    // The stretch starting last before the piece's end is the only one that can reach into it.
+    auto after = m_ahead.lower_bound(offset + size);
+    if (after == m_ahead.begin())
+        return false;
+    --after;
+    return after->second > offset;
+}
+
+void SVXSocketPairResourceTransferReceiver::noteTaken(std::uint64_t offset, std::uint64_t end) {
+    if (offset == end)
+        return;
+    auto next = m_ahead.lower_bound(offset);
+    if (next != m_ahead.end() && next->first == end) {
+        end = next->second;
+        next = m_ahead.erase(next);
+    }
+    if (offset == m_received) {
+        m_received = end;
+        return;
+    }
+    if (next != m_ahead.begin()) {
+        const auto before = std::prev(next);
+        if (before->second == offset) {
+            before->second = end;
+            return;
+        }
+    }
+    m_ahead.emplace(offset, end);
 }
 
 void SVXSocketPairResourceTransferReceiver::releasePromise(std::uint64_t bytes) {
@@ -127,9 +162,26 @@ bool SVXSocketPairResourceTransferReceiver::appendMessage(const SVXSocketPairMes
     const std::uint64_t size = message.data() ? message.data()->size() : 0;
     // Past the declared size wherever it starts: the sender is sending more than it declared.
     const bool pastDeclaredSize = offset > m_totalSize || size > m_totalSize - offset;
-    if (!pastDeclaredSize && offset != m_received)
-        return false;
-    if (pastDeclaredSize || !write(message)) {
+    // A piece at the received count is new; of one reaching into a stretch kept ahead (pieces
+    // cut elsewhere than before) only the bytes up to it are taken.
+    std::optional<std::size_t> length;
+    if (!pastDeclaredSize && offset == m_received && !m_ahead.empty() &&
+        m_ahead.begin()->first < offset + size)
+        length = static_cast<std::size_t>(m_ahead.begin()->first - offset);
+    if (!pastDeclaredSize) {
+        if (offset != m_received) {
+            // Further on only with resumption (which asks for what is missing), never a byte
+            // twice, never an empty piece, and only while the stretches kept stay few.
+            if (!m_resumeResourceTransfers || size == 0 || overlapsTaken(offset, size))
+                return false;
+            const auto next = m_ahead.lower_bound(offset);
+            const bool joinsOne = (next != m_ahead.end() && next->first == offset + size) ||
+                                  (next != m_ahead.begin() && std::prev(next)->second == offset);
+            if (m_ahead.size() >= kMaxPiecesAhead && !joinsOne)
+                return false;
+        }
+    }
+    if (pastDeclaredSize || !write(message, offset, length)) {
         if (receiverError)
             *receiverError = kErrorCannotStoreFile;
         return false;

@@ -1,5 +1,7 @@
-// The receiving side of a resource transfer: the pieces of one file, written in order into a file
-// of its own in the incoming files folder, and the finished message once every byte has come.
+// The receiving side of a resource transfer: the pieces of one file, each written at its offset
+// into a file of its own in the incoming files folder, and the finished message once every byte
+// has come. With resumption a piece may come after one that went missing: it is kept, so that
+// only the missing one need be sent again; a byte is never taken twice.
 // The file's name is made here, never taken from the other device. A transfer that ends unfinished
 // (aborted, or the receiver dropped) leaves no file behind.
 //
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,11 +54,18 @@ class SVXSocketPairResourceTransferReceiver {
     SVXSocketPairResourceTransferReceiver& operator=(const SVXSocketPairResourceTransferReceiver&) = delete;
 
     // Takes a further piece of this transfer that starts where the received bytes end and stays
-    // within the announced size; anything else is not taken. A piece of this transfer that runs
-    // past the announced size, or one that cannot be written, sets kErrorCannotStoreFile: the
-    // transfer cannot go on.
+    // within the announced size; with resumption also one further on that holds none of the bytes
+    // already taken (at most kMaxPiecesAhead stretches of them); of a piece at the received count
+    // that reaches into what is kept ahead, the bytes before it. Anything else is not taken. A
+    // piece of this transfer that runs past the announced size, or one that cannot be written,
+    // sets kErrorCannotStoreFile: the transfer cannot go on.
     bool appendMessage(const SVXSocketPairMessage& message, std::uint8_t* receiverError = nullptr);
+    // The bytes from the start on that have all come: where the sender is asked to go on.
     std::uint64_t totalBytesReceived() const { return m_received; }
+    // Bytes came further on than the received count: some before them went missing.
+    bool isMissingBytes() const { return !m_ahead.empty(); }
+    // How many separate stretches past the received count are kept at most.
+    static constexpr std::size_t kMaxPiecesAhead = 64;
     std::uint64_t totalSize() const { return m_totalSize; }
     // The finished message (the file under SVXMessageResourceTransferURLKey, the metadata under
     // SVXMessageResourceTransferMetadataKey) once the whole file has come; the file is then the
@@ -70,7 +80,14 @@ class SVXSocketPairResourceTransferReceiver {
 
   private:
     SVXSocketPairResourceTransferReceiver() = default;
-    bool write(const SVXSocketPairMessage& message);
+    // The piece's bytes (its first `length` when given) at `offset`; false when they cannot all
+    // be written.
+    bool write(const SVXSocketPairMessage& message, std::uint64_t offset,
+               std::optional<std::size_t> length = std::nullopt);
+    // Whether [offset, offset + size) holds a byte already taken.
+    bool overlapsTaken(std::uint64_t offset, std::uint64_t size) const;
+    // Notes [offset, end) as taken, moving the received count on over what then joins it.
+    void noteTaken(std::uint64_t offset, std::uint64_t end);
     void releasePromise(std::uint64_t bytes);
     void closeFile();
 
@@ -79,6 +96,8 @@ class SVXSocketPairResourceTransferReceiver {
     std::optional<platform::Value::Dict> m_metadata;
     std::uint64_t m_totalSize = 0;
     std::uint64_t m_received = 0;
+    // Stretches taken past the received count (start to end), none touching another or it.
+    std::map<std::uint64_t, std::uint64_t> m_ahead;
     // The bytes of the declared size not written yet, counted against the volume's free space.
     std::uint64_t m_promised = 0;
     bool m_resumeResourceTransfers = false;

@@ -24,11 +24,25 @@ SVXSocketPairResourceTransferSender::initWithResourceAtPath(
 
 void SVXSocketPairResourceTransferSender::setNextByte(std::uint64_t nextByte) {
     m_nextByte = nextByte;
+    m_linkStartByte = std::min(m_linkStartByte, nextByte);  // sent again on this link from there
+    m_afterResend.reset();
     m_done = false;
     // A resume or restart finds the file by its path again, as its first piece did.
     m_file.reset();
     m_preparedOffset.reset();
     m_prepared.clear();
+}
+
+bool SVXSocketPairResourceTransferSender::resendPieceAlone(std::uint64_t offset) {
+    // Where the sending was, also when a piece asked for before has not gone yet.
+    const std::uint64_t after = m_afterResend.value_or(m_nextByte);
+    if (offset < m_linkStartByte || offset >= after)
+        return false;
+    const std::uint64_t linkStart = m_linkStartByte;
+    setNextByte(offset);
+    m_linkStartByte = linkStart;
+    m_afterResend = after;
+    return true;
 }
 
 namespace {
@@ -122,6 +136,11 @@ std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTrans
     piece->setContext(context());
     m_nextByte += chunk.size();
     piece->m_data = std::move(chunk);
+    // A piece resent alone: on from where the sending was.
+    if (m_afterResend) {
+        m_nextByte = std::min(std::max(m_nextByte, *m_afterResend), size);
+        m_afterResend.reset();
+    }
     m_done = m_nextByte >= size;
     // Handed out whole: the pieces wait for their acknowledgements without holding the file open.
     if (m_done)

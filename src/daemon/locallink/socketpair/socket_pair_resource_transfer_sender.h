@@ -47,6 +47,14 @@ class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
     void setNextByte(std::uint64_t nextByte);
     // Start the file again.
     void reset() { setNextByte(0); }
+    // The piece at `offset` once more, then on from the next byte as it is now; false (nothing
+    // changed) unless that piece and every one after it went out on the current link, whose
+    // stream delivers them in order: only then may the receiver be taken to hold the later ones.
+    bool resendPieceAlone(std::uint64_t offset);
+    // The pieces from here on go out on a new link.
+    void noteNewLink() { m_linkStartByte = m_nextByte; }
+    std::uint64_t linkStartByte() const { return m_linkStartByte; }
+    void setLinkStartByte(std::uint64_t byte) { m_linkStartByte = byte; }
 
   private:
     // The next piece's length in a file of that size (the next byte within it).
@@ -57,6 +65,9 @@ class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
     std::uint32_t m_maxChunkSize = kDefaultMaxChunkSize;
     bool m_resumeResourceTransfers = false;
     std::uint64_t m_nextByte = 0;
+    // The first byte handed out on the current link, and where to go on after a piece resent alone.
+    std::uint64_t m_linkStartByte = 0;
+    std::optional<std::uint64_t> m_afterResend;
     bool m_done = false;
     platform::qlm::UniqueFd m_file;  // open while pieces are being read
     std::optional<std::uint64_t> m_preparedOffset;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_receiver.h"
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
@@ -73,6 +74,60 @@ TEST_F(SVXSocketPairResourceTransferSenderTest, HandsOutTheFileInPiecesAndResume
     ASSERT_TRUE(again);
     EXPECT_EQ(again->transferType(), SVXSocketPairResourceTransferMessage::kTypeFirstPiece);
     EXPECT_TRUE(sender->isDone());
+}
+
+// A piece asked for again goes alone, and the sending goes on where it was, only when that piece
+// and the ones after it went out on the current link; one from before the link, or not reached
+// yet, has the sender go on from there.
+TEST_F(SVXSocketPairResourceTransferSenderTest, APieceGoesAgainAloneOnlyIfTheLinkCarriedTheOnesAfter) {
+    constexpr std::uint64_t kPiece = SVXSocketPairResourceTransferSender::kDefaultMaxChunkSize;
+    const std::string path = writeFile(10 * kPiece);
+    struct Case {
+        const char* what;
+        std::uint64_t linkStart;      // the pieces before it went out on an older link
+        std::vector<std::uint64_t> asked;  // resends asked for, in order, before the next piece
+        bool alone;
+        std::vector<std::uint64_t> next;  // the offsets then handed out
+    } cases[] = {
+        {"a piece of this link", 0, {2 * kPiece}, true, {2 * kPiece, 6 * kPiece, 7 * kPiece}},
+        {"two asked before either went", 0, {2 * kPiece, 4 * kPiece}, true, {4 * kPiece, 6 * kPiece}},
+        {"a piece of an older link", 3 * kPiece, {2 * kPiece}, false, {2 * kPiece, 3 * kPiece}},
+        {"the next piece", 0, {6 * kPiece}, false, {6 * kPiece, 7 * kPiece}},
+        {"past the next piece", 0, {8 * kPiece}, false, {8 * kPiece, 9 * kPiece}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+            path, std::nullopt, 1, 1, false, false, false, false, std::nullopt, "uuid-rt");
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(sender->nextMessage());
+        if (c.linkStart) {
+            sender->setNextByte(c.linkStart);
+            sender->noteNewLink();
+            sender->setNextByte(6 * kPiece);
+        }
+        bool alone = true;
+        for (const std::uint64_t offset : c.asked)
+            if (!sender->resendPieceAlone(offset)) {
+                alone = false;
+                sender->setNextByte(offset);
+            }
+        EXPECT_EQ(alone, c.alone);
+        std::vector<std::uint64_t> next;
+        for (std::size_t i = 0; i < c.next.size(); ++i)
+            next.push_back(sender->nextMessage()->byteOffset().value_or(0));
+        EXPECT_EQ(next, c.next);
+    }
+    // The last piece resent alone leaves the sender done, as it was.
+    auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        path, std::nullopt, 1, 1, false, false, false, false, std::nullopt, "uuid-rt");
+    while (sender->nextMessage()) {
+    }
+    ASSERT_TRUE(sender->resendPieceAlone(kPiece));
+    EXPECT_FALSE(sender->isDone());
+    ASSERT_TRUE(sender->nextMessage());
+    EXPECT_TRUE(sender->isDone());
+    EXPECT_EQ(sender->nextMessage(), nullptr);
 }
 
 TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiece) {
@@ -225,11 +280,16 @@ TEST_F(SVXSocketPairResourceTransferReceiverTest, AFileArrivesWholeInTheIncoming
     EXPECT_EQ(receiver->totalBytesReceived(), 4000u);
     EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone(), std::nullopt);
 
-    EXPECT_FALSE(receiver->appendMessage(*pieces[2]));  // not where the received bytes end
-    EXPECT_TRUE(receiver->appendMessage(*pieces[1]));
-    EXPECT_FALSE(receiver->appendMessage(*pieces[1]));  // twice
-    EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone(), std::nullopt);
+    // With resumption a piece after a missing one is kept at its offset; the received count
+    // waits for the missing one, and no piece is taken twice.
     EXPECT_TRUE(receiver->appendMessage(*pieces[2]));
+    EXPECT_TRUE(receiver->isMissingBytes());
+    EXPECT_EQ(receiver->totalBytesReceived(), 4000u);
+    EXPECT_FALSE(receiver->appendMessage(*pieces[2]));  // twice
+    EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone(), std::nullopt);
+    EXPECT_TRUE(receiver->appendMessage(*pieces[1]));
+    EXPECT_FALSE(receiver->isMissingBytes());
+    EXPECT_FALSE(receiver->appendMessage(*pieces[1]));  // twice
     EXPECT_EQ(receiver->totalBytesReceived(), 9000u);
 
     auto finished = receiver->finalizedMessageDictionaryIfDone();
@@ -319,6 +379,86 @@ TEST_F(SVXSocketPairResourceTransferReceiverTest, APiecePastTheDeclaredSizeEndsT
         EXPECT_EQ(std::filesystem::file_size(receiver->path()), 4000u);
     }
     EXPECT_EQ(receiver->totalBytesReceived(), 4000u);
+}
+
+// Pieces after a missing one are kept where they belong, and the file comes out whole whatever
+// the order; a piece holding any byte already taken is refused however it lines up (but one at
+// the received count has its new bytes taken, up to what is kept ahead), as is one
+// running past the declared size (which ends the transfer). Without resumption only the piece at
+// the received count is taken.
+TEST_F(SVXSocketPairResourceTransferReceiverTest, PiecesLandAtTheirOffsetButNeverTwiceOrPastTheSize) {
+    constexpr std::size_t kSize = 10000;
+    // Pieces of the declared file at any offset and length: each sender reads the same file.
+    const auto pieceAt = [this](std::size_t fileSize, std::uint32_t length, std::uint64_t offset) {
+        auto from = sender(fileSize);
+        from->setMaxChunkSize(length);
+        from->setNextByte(offset);
+        return SVXSocketPairMessage::messageWithData(from->nextMessage()->underlyingData());
+    };
+    auto first = pieceAt(kSize, 1000, 0);  // [0, 1000)
+    auto receiver = SVXSocketPairResourceTransferReceiver::initWithMessage(*first, true);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->appendMessage(*pieceAt(kSize, 1000, 3000)));  // [3000, 4000), ahead
+    ASSERT_TRUE(receiver->appendMessage(*pieceAt(kSize, 1000, 6000)));  // [6000, 7000), ahead
+    struct Case {
+        const char* what;
+        std::size_t fileSize;
+        std::uint32_t length;
+        std::uint64_t offset;
+        bool taken;
+        std::uint8_t error;
+    } cases[] = {
+        {"the first bytes again", kSize, 1000, 0, false, 0},
+        {"reaching back into the received bytes", kSize, 1000, 500, false, 0},
+        {"a stretch ahead again", kSize, 1000, 3000, false, 0},
+        {"running into a stretch ahead", kSize, 1000, 2500, false, 0},
+        {"starting inside a stretch ahead", kSize, 1000, 3500, false, 0},
+        {"covering a stretch ahead", kSize, 3000, 2000, false, 0},
+        {"past the declared size", kSize + 4000, 4000, 9000, false,
+         SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile},
+        {"between two stretches, touching both", kSize, 2000, 4000, true, 0},
+        {"at the received count, reaching into a stretch ahead", kSize, 3000, 1000, true, 0},
+        {"the rest", kSize, 3000, 7000, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint8_t error = 99;
+        EXPECT_EQ(receiver->appendMessage(*pieceAt(c.fileSize, c.length, c.offset), &error), c.taken);
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(receiver->totalBytesReceived(), kSize);
+    EXPECT_FALSE(receiver->isMissingBytes());
+    const auto finished = receiver->finalizedMessageDictionaryIfDone();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(contentsOf(*finished->at(platform::SVXMessageResourceTransferURLKey).asString()),
+              contentsOf(m_root.path() / "resource.bin"));
+
+    auto inOrder = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieceAt(kSize, 1000, 0), false);
+    ASSERT_TRUE(inOrder);
+    EXPECT_FALSE(inOrder->appendMessage(*pieceAt(kSize, 1000, 2000)));
+    EXPECT_TRUE(inOrder->appendMessage(*pieceAt(kSize, 1000, 1000)));
+    EXPECT_EQ(inOrder->totalBytesReceived(), 2000u);
+}
+
+// What is kept ahead of the received count is bounded: past kMaxPiecesAhead separate stretches a
+// piece standing alone is refused, one that joins a stretch is still taken.
+TEST_F(SVXSocketPairResourceTransferReceiverTest, TheStretchesKeptAheadAreBounded) {
+    constexpr std::size_t kMax = SVXSocketPairResourceTransferReceiver::kMaxPiecesAhead;
+    constexpr std::uint32_t kLength = 10;
+    const std::size_t size = (2 * kMax + 4) * kLength;
+    auto from = sender(size);
+    from->setMaxChunkSize(kLength);
+    std::vector<std::shared_ptr<SVXSocketPairMessage>> pieces = piecesOf(*from);
+    ASSERT_EQ(pieces.size(), 2 * kMax + 4);
+    auto receiver = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true);
+    ASSERT_TRUE(receiver);
+    // Every other piece from the third on: kMax stretches with a gap before each.
+    for (std::size_t i = 0; i < kMax; ++i)
+        ASSERT_TRUE(receiver->appendMessage(*pieces[2 + 2 * i])) << i;
+    EXPECT_FALSE(receiver->appendMessage(*pieces[2 * kMax + 3]));  // alone, past the bound
+    EXPECT_TRUE(receiver->appendMessage(*pieces[3]));             // joins the first two stretches
+    EXPECT_TRUE(receiver->appendMessage(*pieces[2 * kMax + 3]));  // room again
+    EXPECT_EQ(receiver->totalBytesReceived(), kLength);
 }
 
 // The declared size must fit the volume's free space less the reserve and less what the open
