@@ -26,6 +26,8 @@
 namespace svx {
 namespace {
 
+constexpr double kSettleAfterAKill = 100;
+
 using testing::damagedStores;
 using testing::ScenarioClients;
 using testing::seedOfRun;
@@ -122,7 +124,9 @@ TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamage
 
         // Whatever the kill cut short finishes: the other side's clients have it and acknowledge
         // it, and the sender's client hears it delivered.
-        ASSERT_EQ(clients.settle(send), "");
+        // A kill can lose the first encrypted-session offer to the restarted side; the sender then
+        // waits out its negotiation timer (30 s) once or twice before the session is up again.
+        ASSERT_EQ(clients.settle(send, kSettleAfterAKill), "");
         EXPECT_EQ(clients.duplicates(), "");
         for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
             EXPECT_EQ(damagedStores(devices().root(side)), "");
