@@ -210,8 +210,8 @@ TEST_F(PushBridgeTest, NobodyPublishesOrReadsAcrossTheBridgeUnderAnotherName) {
 }
 
 // The network path between the brokers cut for 30 s: what devices publish meanwhile is taken by
-// their own brokers and crosses once after the path is back; the devices' own connections stay up.
-TEST_F(PushBridgeTest, PushesSentWhileTheBridgeIsCutCrossOnceAfterItIsBack) {
+// their own brokers and crosses after the path is back; the devices' own connections stay up.
+TEST_F(PushBridgeTest, PushesSentWhileTheBridgeIsCutCrossAfterItIsBack) {
     const std::string a = m_a.credentials.username, b = m_b.credentials.username;
     auto deviceA = connect(m_a);
     auto deviceB = connect(m_b);
@@ -227,11 +227,12 @@ TEST_F(PushBridgeTest, PushesSentWhileTheBridgeIsCutCrossOnceAfterItIsBack) {
     m_bridge.restoreBridges();
     // A bridge whose tries failed meanwhile waits up to its longest back-off (30 s) to try again.
     const auto bound = std::chrono::seconds(45);
-    EXPECT_EQ(deviceB->messagesUntil("a to b during the cut", bound),
-              (std::vector<std::pair<std::string, std::string>>{{topic(b, a), "before the cut"},
-                                                                 {topic(b, a), "a to b during the cut"}}));
-    EXPECT_EQ(deviceA->messagesUntil("b to a during the cut", bound),
-              (std::vector<std::pair<std::string, std::string>>{{topic(a, b), "b to a during the cut"}}));
+    // At least once: a push whose bridge acknowledgement the cut caught comes again after it (the
+    // receiving daemon's spool drops the copy), so what arrived is compared as a set.
+    EXPECT_EQ(distinct(deviceB->messagesUntil("a to b during the cut", bound)),
+              (Messages{{topic(b, a), "before the cut"}, {topic(b, a), "a to b during the cut"}}));
+    EXPECT_EQ(distinct(deviceA->messagesUntil("b to a during the cut", bound)),
+              (Messages{{topic(a, b), "b to a during the cut"}}));
     EXPECT_EQ(deviceA->disconnects(), 0);
     EXPECT_EQ(deviceB->disconnects(), 0);
 }
