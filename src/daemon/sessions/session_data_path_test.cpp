@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -85,6 +88,37 @@ std::vector<Value::Data> readAll(const platform::qlm::UniqueFd& fd) {
 bool isOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
+
+// A descriptor handed to the session, watched through a duplicate of our own: once the session
+// closes it, another thread of the test process may open something under the same number.
+class GivenDescriptor {
+public:
+    explicit GivenDescriptor(int fd) : m_number(fd), m_probe(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    ~GivenDescriptor() {
+        if (m_probe >= 0)
+            ::close(m_probe);
+    }
+    GivenDescriptor(const GivenDescriptor&) = delete;
+    GivenDescriptor& operator=(const GivenDescriptor&) = delete;
+
+    // Whether the number still names the file the session was given.
+    bool stillOpen() const {
+        if (!isOpen(m_number))
+            return false;
+        const pid_t self = ::getpid();
+        const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, m_number, m_probe);
+        if (same >= 0)
+            return same == 0;
+        // Without kcmp, the inode tells all but two anonymous files apart.
+        struct stat given {}, now {};
+        return ::fstat(m_probe, &given) == 0 && ::fstat(m_number, &now) == 0 &&
+               given.st_dev == now.st_dev && given.st_ino == now.st_ino;
+    }
+
+private:
+    int m_number;
+    int m_probe;
+};
 
 // The listener ID of the client that sends the sessions their sockets.
 constexpr const char* kOwner = "client-1";
@@ -252,9 +286,9 @@ TEST_F(SessionRelayTest, AShortPeerDatagramEndsTheSessionAndWrongMagicIsOnlyLogg
 // A second client socket is neither used nor kept: it is closed and the first one still relays.
 TEST_F(SessionRelayTest, ASecondClientSocketIsClosed) {
     ClientSocket second = ClientSocket::make();
-    const int number = second.sessionEnd.get();
+    const GivenDescriptor given(second.sessionEnd.get());
     inviter->startListeningOnClientSocket(kOwner, std::move(second.sessionEnd), true);
-    EXPECT_FALSE(isOpen(number));
+    EXPECT_FALSE(given.stillOpen());
     EXPECT_TRUE(h.log.contains("SVXDSession - We're already listening on socket"));
     write(inviterClient.clientEnd, bytes(2));
     h.dispatcher.runUntilIdle();
@@ -283,10 +317,10 @@ TEST(SessionDataPathTest, OnlyTheOwnerGivesTheClientSocket) {
         auto session = h.makeSession(true, false);
         session->setClientID(c.owner);
         ClientSocket socket = ClientSocket::make();
-        const int number = socket.sessionEnd.get();
+        const GivenDescriptor given(socket.sessionEnd.get());
         session->startListeningOnClientSocket(c.claimant, std::move(socket.sessionEnd), true);
         EXPECT_EQ(session->hasClientSocket(), c.taken);
-        EXPECT_EQ(isOpen(number), c.taken);
+        EXPECT_EQ(given.stillOpen(), c.taken);
         EXPECT_EQ(session->clientID(), c.ownerAfter);
         EXPECT_EQ(h.log.contains("it is not the session's owner"), !c.taken);
     }
@@ -312,8 +346,9 @@ TEST(SessionDataPathTest, ADescriptorThatIsNoSessionSocketIsRefusedAndDoesNotBlo
     for (const auto& [name, fd] : refused) {
         SCOPED_TRACE(name);
         ASSERT_GE(fd, 0);
+        const GivenDescriptor given(fd);
         session->startListeningOnClientSocket("stranger", platform::qlm::UniqueFd(fd), true);
-        EXPECT_FALSE(isOpen(fd));
+        EXPECT_FALSE(given.stillOpen());
         EXPECT_FALSE(session->hasClientSocket());
         EXPECT_EQ(session->clientID(), "");
     }
@@ -341,9 +376,9 @@ TEST(SessionDataPathTest, ATunnelSessionClosesAClientSocket) {
     SessionHarness h;
     auto session = h.makeSession(true, true);
     ClientSocket socket = ClientSocket::make();
-    const int number = socket.sessionEnd.get();
+    const GivenDescriptor given(socket.sessionEnd.get());
     session->startListeningOnClientSocket(kOwner, std::move(socket.sessionEnd), false);
-    EXPECT_FALSE(isOpen(number));
+    EXPECT_FALSE(given.stillOpen());
     EXPECT_FALSE(session->hasClientSocket());
 
     // Standard input stands aside for the time of the call.
