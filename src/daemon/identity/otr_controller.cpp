@@ -316,17 +316,30 @@ void SVXOTRController::setSessionNegotiationComplete(const std::string& token) {
         performOTRSessionBlock(kSVXOTRSessionBlockTypeCompletion, token);
 }
 
+namespace {
+
+void suspendRecord(SVXOTRSessionInfo& record, const std::string& token) {
+    record.setIsNegotiating(false);
+    record.setIsReady(false);
+    record.setIsSuspended(true);
+    record.setLastStartTime(0);
+    record.removeNegotiationTimer();
+    SVX_LOG_DEFAULT(kLogCategory, "### OTR session negotiation suspended for %@.", token);
+}
+
+}  // namespace
+
 void SVXOTRController::suspendSessionNegotiation(const std::string& token) {
     std::lock_guard lock(m_lock);
-    auto record = recordLocked(token);
-    if (!record)
-        return;
-    record->setIsNegotiating(false);
-    record->setIsReady(false);
-    record->setIsSuspended(true);
-    record->setLastStartTime(0);
-    record->removeNegotiationTimer();
-    SVX_LOG_DEFAULT(kLogCategory, "### OTR session negotiation suspended for %@.", token);
+    if (auto record = recordLocked(token))
+        suspendRecord(*record, token);
+}
+
+void SVXOTRController::suspendSessionNegotiationsInProgress() {
+    std::lock_guard lock(m_lock);
+    for (const auto& [token, record] : m_sessionInfoToToken)
+        if (record->isNegotiating() && !record->isReady())
+            suspendRecord(*record, token);
 }
 
 void SVXOTRController::resumeSessionNegotiation() {

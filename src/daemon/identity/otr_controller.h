@@ -178,6 +178,10 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
     void setSessionNegotiationStart(const std::string& token);
     void setSessionNegotiationComplete(const std::string& token);
     void suspendSessionNegotiation(const std::string& token);
+    // The paired device's control channel was lost: what a negotiation in progress sent on it may
+    // be lost with it, so each is suspended, to start again on the next channel rather than at its
+    // time-out.
+    void suspendSessionNegotiationsInProgress();
     // Every suspended record that is neither negotiating nor ready starts again with the default
     // paired device, with reset; it stays suspended until its start clears that.
     void resumeSessionNegotiation();

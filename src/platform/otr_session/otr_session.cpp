@@ -89,6 +89,9 @@ struct Session::State {
     Pending pending = Pending::None;
     // AwaitingReply: our ephemeral key and nonce.
     Key ephemeral;
+    // Whether this process sent the pending start. One read back from storage was sent by a
+    // process that is gone: the peer may never have had it, so it claims no precedence.
+    bool startSentHere = false;
     Point ephemeralPoint{};
     Nonce nonce{};
     // AwaitingConfirm: the exchange's transcript and the keys it gives once the initiator signs it.
@@ -108,6 +111,7 @@ struct Session::State {
     void clearPending() {
         pending = Pending::None;
         ephemeral.reset();
+        startSentHere = false;
         pendingKeys.reset();
         OPENSSL_cleanse(transcript.data(), transcript.size());
     }
@@ -178,6 +182,7 @@ OTRStatus appendStart(Session& session, Value::Data& out, bool restart) {
     state.keys.reset();
     state.clearPending();
     state.pending = Pending::AwaitingReply;
+    state.startSentHere = true;
     state.ephemeral = std::move(ephemeral);
     state.ephemeralPoint = *point;
     state.nonce = nonce;
@@ -198,7 +203,7 @@ OTRStatus processStart(Session::State& state, crypto::Reader& reader, Value::Dat
     Key theirKey = crypto::keyFromPublicPoint(*theirPoint);
     if (!theirKey)
         return kOTRStatusMalformed;
-    if (state.pending == Pending::AwaitingReply &&
+    if (state.pending == Pending::AwaitingReply && state.startSentHere &&
         std::lexicographical_compare(theirPoint->begin(), theirPoint->end(), state.ephemeralPoint.begin(),
                                      state.ephemeralPoint.end())) {
         // Both sides started: ours wins, and the peer answers it.

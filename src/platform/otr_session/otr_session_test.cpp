@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace svx::platform::otr {
@@ -235,6 +236,42 @@ TEST_F(OTRSessionTest, WhenBothSidesStartAtOnceOneExchangeWins) {
     ASSERT_TRUE(OTRSessionIsReadyForMessages(*bobSession));
     Value::Data out;
     EXPECT_EQ(expose(*bobSession, protect(*aliceSession, bytes("m")), out), kOTRStatusSuccess);
+}
+
+// A start read back from storage was sent by a process that is gone, and the peer may never have
+// had it: a start from the peer is answered whichever of the two would win at once, where the
+// same start still in this process's hands wins against it.
+TEST_F(OTRSessionTest, AStartOnlyStorageRemembersYieldsToThePeersStart) {
+    // A pair in which Alice's start would win: its point sorts above Bob's.
+    Value::Data aliceStart, bobStart;
+    SessionRef alive;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        alive = newSession(alice, bob);
+        bobSession = newSession(bob, alice);
+        aliceStart.clear();
+        bobStart.clear();
+        ASSERT_EQ(OTRSessionAppendStartPacket(*alive, aliceStart), kOTRStatusSuccess);
+        ASSERT_EQ(OTRSessionAppendStartPacket(*bobSession, bobStart), kOTRStatusSuccess);
+        if (std::lexicographical_compare(bobStart.begin() + 2, bobStart.end(), aliceStart.begin() + 2,
+                                         aliceStart.end()))
+            break;
+    }
+    auto restored = OTRSessionCreateFromData(serialize(*alive));
+    ASSERT_TRUE(restored);
+
+    Value::Data aliveReply;
+    ASSERT_EQ(OTRSessionProcessPacket(*alive, bobStart, aliveReply), kOTRStatusSuccess);
+    EXPECT_TRUE(aliveReply.empty());
+
+    Value::Data reply;
+    ASSERT_EQ(OTRSessionProcessPacket(**restored, bobStart, reply), kOTRStatusSuccess);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(relay(std::move(reply), **restored, *bobSession), 2);
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(**restored));
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(*bobSession));
+    Value::Data out;
+    ASSERT_EQ(expose(*bobSession, protect(**restored, bytes("after the restart")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("after the restart"));
 }
 
 TEST_F(OTRSessionTest, ASerializedSessionCarriesOnWhereItStopped) {

@@ -608,6 +608,40 @@ TEST_F(OTRNegotiationTest, SuspendedNegotiationsWaitForAResume) {
     }
 }
 
+// A kill of the peer: its start, stored but never delivered, outlives it, and the start this
+// side sent meanwhile is lost with the channel that the peer's restart resets. Started again on
+// the new channel, the negotiation is answered by the restarted peer, which does not wait for an
+// answer to its own start.
+TEST_F(OTRNegotiationTest, AStartLostWithTheChannelGoesAgainAndARestartedPeerAnswersIt) {
+    wireFor = [](const Device&, const Packet&) { return Wire::Drop; };
+    start(b);
+    dispatcher.advance(kSVXOTRKeyStorageSaveDelay);
+    b.restart();
+    for (std::int32_t priority : {200, 300})
+        b.registerCallbacks(queues, priority);
+    connect();
+    start(a);
+    ASSERT_EQ(packets.size(), 2u);
+
+    platform::CapturedLog log;
+    a.otr->suspendSessionNegotiationsInProgress();
+    EXPECT_TRUE(log.contains("### OTR session negotiation suspended for svxotr-300-2."));
+    EXPECT_TRUE(a.otr->isSessionSuspended(kToken));
+
+    wireFor = nullptr;
+    connect();
+    a.otr->resumeSessionNegotiation();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(a.otr->isSessionReady(kToken));
+    EXPECT_TRUE(b.otr->isSessionReady(kToken));
+    EXPECT_THAT(a.timeouts, IsEmpty());
+    std::int32_t error = 0;
+    const Data message{0x42};
+    auto sealed = b.protect(message, &error);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(a.open(*sealed, &error), message);
+}
+
 TEST_F(OTRNegotiationTest, ACorruptedPacketDropsTheSessionAndNegotiatesAgain) {
     platform::CapturedLog log;
     // B's answer to A's start is damaged on the way.

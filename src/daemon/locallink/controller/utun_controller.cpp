@@ -634,8 +634,15 @@ void SVXUTunController::controlChannelDidReceive(const std::weak_ptr<SVXDeviceCo
         resetAllConnectionsForDevice(*record);
         channel.clearChannel();
     }
+    // A peer that started again resets the channel: negotiation packets the old one still carried
+    // are gone, and a negotiation waiting for an answer to them would wait out its time-out.
+    if (isDefaultPairedDevice)
+        otrController().suspendSessionNegotiationsInProgress();
     if (record->linkManagerConnected()) {
         startControlChannelWithDevice(*record);
+        // They queue on the channel until its new socket is open.
+        if (isDefaultPairedDevice)
+            otrController().resumeSessionNegotiation();
     } else {
         SVX_LOG_DEFAULT(kLogCategory, "Add a block for control channel reestablishment on link connects.");
         record->addBlocksOnLinkConnect(restartControlChannelBlock(*record));

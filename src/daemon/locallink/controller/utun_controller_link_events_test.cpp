@@ -7,6 +7,9 @@
 
 #include <vector>
 
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/otr_controller.h"
 #include "daemon/locallink/controller/retired_service_statistics.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "platform/device_properties.h"
@@ -36,7 +39,7 @@ class UTunControllerLinkEventsTest : public ::testing::Test {
                 "utunL" + std::to_string(peers.size()), peers.back());
         };
         collaborators.deviceIdentifier = [] { return std::string("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0"); };
-        controller = std::make_unique<SVXUTunController>(platform::Queue::createSerial("transport"), nullptr,
+        controller = std::make_unique<SVXUTunController>(platform::Queue::createSerial("transport"), otr.get(),
                                                          std::move(collaborators));
     }
     void onTransport(const std::function<void()>& work) { controller->transportThread()->addSyncBlock(work); }
@@ -69,6 +72,15 @@ class UTunControllerLinkEventsTest : public ::testing::Test {
 
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
+    // The controller's own OTR controller, without identities: a start it makes ends at once.
+    SVXEncryptionController encryption;
+    SVXDaemonPriorityQueueController queues;
+    std::shared_ptr<SVXOTRController> otr = SVXOTRController::create({
+        .encryptionController = &encryption,
+        .priorityQueues = &queues,
+        .latestFullIdentityForDataProtectionClass =
+            [](std::uint32_t) -> platform::obrelle::FullIdentityRef { return nullptr; },
+    });
     std::shared_ptr<platform::InMemoryPreferences> preferences =
         std::make_shared<platform::InMemoryPreferences>();
     std::vector<platform::qlm::UniqueFd> peers;
@@ -109,6 +121,34 @@ TEST_F(UTunControllerLinkEventsTest, ConnectAndDisconnectDriveAvailabilityReadin
     EXPECT_FALSE(reads(*record, 0));
     EXPECT_TRUE(log.contains("Set interface availability from 0 to 1 (0 is available) " + record->vifName()));
     EXPECT_TRUE(log.contains("[throughput] Now cannot send to device " + std::string(kDefault)));
+}
+
+// A peer that started again resets the default paired device's control channel: a negotiation
+// that waits for an answer to what the old channel carried is suspended and, the link being up,
+// starts again at once on the new channel instead of waiting out its time-out.
+TEST_F(UTunControllerLinkEventsTest, ALostControlChannelStartsTheNegotiationsInProgressAgain) {
+    SVXDeviceConnectionInfo* record = setUp(kDefault);
+    ASSERT_TRUE(record);
+    connected(kDefault);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    onTransport([&] { record->controlChannel()->useSocket(ends[0], std::nullopt); });
+    const std::string negotiating = "svxotr-300-2";
+    const std::string ready = "svxotr-200-2";
+    for (const std::string& token : {negotiating, ready}) {
+        otr->setupNewSessionInfoWithToken(token);
+        otr->setSessionNegotiationStart(token);
+    }
+    otr->setSessionNegotiationComplete(ready);
+    otr->setSessionReady(ready);
+
+    ::close(ends[1]);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(log.count("### OTR session negotiation suspended for"), 2u);  // the second by the start
+    EXPECT_TRUE(log.contains("Resume suspended OTR session negotiation for " + negotiating + "."));
+    EXPECT_TRUE(log.contains("can't negotiate " + negotiating));
+    EXPECT_FALSE(log.contains("suspended for " + ready + "."));
+    EXPECT_TRUE(otr->isSessionReady(ready));
 }
 
 TEST_F(UTunControllerLinkEventsTest, ReadingFollowsSendSpaceAndOtherDevicesDisconnects) {
