@@ -26,7 +26,9 @@
 namespace svx {
 namespace {
 
-constexpr double kSettleAfterAKill = 100;
+// Under the encrypted session's 30 s negotiation time-out: a round that settles only after it shows
+// a negotiation that stalled after the restart.
+constexpr double kSettleAfterAKill = 25;
 
 using testing::damagedStores;
 using testing::ScenarioClients;
@@ -124,8 +126,6 @@ TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamage
 
         // Whatever the kill cut short finishes: the other side's clients have it and acknowledge
         // it, and the sender's client hears it delivered.
-        // A kill can lose the first encrypted-session offer to the restarted side; the sender then
-        // waits out its negotiation timer (30 s) once or twice before the session is up again.
         ASSERT_EQ(clients.settle(send, kSettleAfterAKill), "");
         EXPECT_EQ(clients.duplicates(), "");
         for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
