@@ -812,7 +812,7 @@ class BinaryDecoder {
         // each value, so that a value kept from a large document does not hold a large block.
         detail::PayloadArenaScope arena(m_numObjects <= kArenaObjects ? m_numObjects / 2 + 2 : 0);
         Value top;
-        if (m_treeFirst && !m_entryOf.empty()) {
+        if (m_treeFirst && !m_entryOf.empty() && countsMakeATree()) {
             // First as a tree whose every object is met once (what a writer that shares nothing
             // makes), remembering nothing per object. An object met twice, or anything amiss,
             // starts again the general way below, whose values and errors are the rule.
@@ -1054,6 +1054,33 @@ class BinaryDecoder {
             return fail(kPlistErrorCorrupt, "dictionary key is not a string");
         key = *s;
         return true;
+    }
+
+    // Whether the containers' counts come to one reference for each object but the top, as in a
+    // tree. A list that shares objects (a writer that writes equal values once makes such lists)
+    // goes the general way at once, rather than after a walk stopped at its first shared object.
+    bool countsMakeATree() {
+        std::uint64_t refs = 0;
+        for (std::uint64_t ref = 0; ref < m_numObjects; ++ref) {
+            const std::uint64_t offset = readBE(m_tableOffset + ref * m_offsetSize, m_offsetSize);
+            if (offset < kHeaderSize || offset >= m_tableOffset)
+                return false;
+            const std::uint8_t kind = m_bytes[offset] >> 4;
+            if (kind != 0xA && kind != 0xD)
+                continue;
+            std::uint64_t pos = offset + 1;
+            std::uint64_t count = 0;
+            if (!readCount(m_bytes[offset] & 0x0F, pos, count)) {
+                m_error.reset();  // the general way finds it again and says so
+                return false;
+            }
+            if (count >= m_numObjects)
+                return false;
+            refs += kind == 0xD ? 2 * count : count;
+            if (refs >= m_numObjects)
+                return false;
+        }
+        return refs == m_numObjects - 1;
     }
 
     // The offset of object number `ref` the first time it is met in a tree walk; false for a
