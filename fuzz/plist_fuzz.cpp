@@ -1,13 +1,17 @@
 // Decodes hostile bytes as a property list; whatever decodes must encode again and read back equal.
+// The binary reader's tree walk must read what its general way reads (the same values, or the same
+// error), and a message written in one walk must be the encoder's message byte for byte.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/plist.h"
+#include "platform/plist/binary_message.h"
 
 namespace {
 
@@ -102,8 +106,26 @@ std::size_t treeSize(const Value& v, std::size_t limit, std::unordered_map<const
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto decoded = plist::decode({data, size});
+    if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0) {
+        const auto general = plist::decodeBinaryWithTables({data, size});
+        if (bool(general) != bool(decoded))
+            failure("the tree walk and the general way disagree on whether a list reads");
+        if (!general && (general.error().code() != decoded.error().code() ||
+                         general.error().localizedDescription() != decoded.error().localizedDescription()))
+            failure("the tree walk and the general way give different errors");
+        if (general && !Comparer(false).same(*general, *decoded))
+            failure("the tree walk and the general way read different values");
+    }
     if (!decoded)
         return 0;
+
+    // As a message body: one walk, the encoder's bytes.
+    const Value body(Value::Dict{{"body", *decoded}});
+    Value::Data oneWalk, withTables;
+    const auto walked = plist::appendBinaryMessage(body, oneWalk);
+    const auto tabled = plist::appendBinaryMessageWithTables(body, withTables);
+    if (bool(walked) != bool(tabled) || oneWalk != withTables)
+        failure("a message written in one walk is not the encoder's message");
 
     const auto binary = plist::encodeBinary(*decoded);
     if (!binary)

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/plist.h"
+#include "platform/plist/binary_message.h"
 #include "platform/plist/unicode.h"
 #include "platform/value/payload_arena.h"
 
@@ -67,6 +69,34 @@ std::uint8_t* putMarker(std::uint8_t* p, std::uint8_t marker, std::uint64_t coun
 
 std::uint64_t markerSize(std::uint64_t count) {
     return count < kExtendedCount ? 1 : 2 + widthFor(count);
+}
+
+// UTF-16 units of UTF-8 text, or nothing for text that is not valid UTF-8.
+std::optional<std::uint64_t> utf16Units(std::string_view s) {
+    std::uint64_t units = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t c = 0;
+        if (!unicode::nextScalar(s, pos, c))
+            return std::nullopt;
+        units += c < 0x10000 ? 1 : 2;
+    }
+    return units;
+}
+
+// Writes UTF-8 text already found valid as big-endian UTF-16 units.
+std::uint8_t* putUTF16(std::uint8_t* p, std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t c = 0;
+        unicode::nextScalar(s, pos, c);
+        if (c < 0x10000) {
+            p = putBE(p, c, 2);
+        } else {
+            c -= 0x10000;
+            p = putBE(p, 0xD800 | c >> 10, 2);
+            p = putBE(p, 0xDC00 | (c & 0x3FF), 2);
+        }
+    }
+    return p;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -292,15 +322,11 @@ class BinaryEncoder {
     bool addString(const std::string& s, std::uint64_t& index) {
         Object leaf{.type = Type::ASCII, .bytes = s.data(), .size = s.size()};
         if (!unicode::isASCII(s)) {
-            std::uint64_t units = 0;
-            for (std::size_t pos = 0; pos < s.size();) {
-                char32_t c = 0;
-                if (!unicode::nextScalar(s, pos, c))
-                    return fail(kPlistErrorNotEncodable, "string is not valid UTF-8");
-                units += c < 0x10000 ? 1 : 2;
-            }
+            const std::optional<std::uint64_t> units = utf16Units(s);
+            if (!units)
+                return fail(kPlistErrorNotEncodable, "string is not valid UTF-8");
             leaf.type = Type::UTF16;
-            leaf.bits = units;
+            leaf.bits = *units;
         }
         return addLeaf(leaf, index);
     }
@@ -464,19 +490,7 @@ class BinaryEncoder {
                 return p + o.size;
             case Type::UTF16: {
                 p = putMarker(p, kUTF16, o.bits);
-                const std::string_view s(o.bytes, o.size);
-                for (std::size_t pos = 0; pos < s.size();) {
-                    char32_t c = 0;
-                    unicode::nextScalar(s, pos, c);  // checked when the string was added
-                    if (c < 0x10000) {
-                        p = putBE(p, c, 2);
-                    } else {
-                        c -= 0x10000;
-                        p = putBE(p, 0xD800 | c >> 10, 2);
-                        p = putBE(p, 0xDC00 | (c & 0x3FF), 2);
-                    }
-                }
-                return p;
+                return putUTF16(p, {o.bytes, o.size});  // checked when the string was added
             }
             case Type::Array:
             case Type::Dict: {
@@ -522,12 +536,273 @@ class BinaryEncoder {
     }
 };
 
+// A message body in two walks and no tables: the first sizes the tree, the second writes each
+// object where it lands, so nothing is described before it is written. The bytes are those the
+// encoder above writes for a message (the same objects in the same order, the same widths). It
+// gives up, leaving `out` as it was, on anything the encoder would refuse and on a container met
+// twice; the encoder then writes (or refuses) the value, so its bytes and errors stay the rule.
+class MessageWriter {
+  public:
+    bool run(const Value::Dict& top, bool topShared, const void* topIdentity, Value::Data& out) {
+        if (!measureDict(top, topShared, topIdentity, 0))
+            return false;
+        const unsigned refSize = widthFor(m_count - 1);
+        const std::uint64_t tableOffset = kHeaderSize + m_bytes + m_refs * refSize;
+        const std::size_t start = out.size();
+        m_refSize = refSize;
+        m_offsets.resize(m_count);
+        // Room for all of it at once (the offsets are no wider than the table's own offset): a
+        // second, larger allocation would have the allocator sort its free lists every frame.
+        out.reserve(start + tableOffset + m_count * widthFor(tableOffset) + kTrailerSize);
+        out.resize(start + tableOffset);
+        m_base = out.data() + start;
+        std::memcpy(m_base, kMagic.data(), kMagic.size());
+        m_p = m_base + kHeaderSize;
+        writeDict(top);
+        const unsigned offsetSize = widthFor(m_offsets.back());
+        out.resize(start + tableOffset + m_count * offsetSize + kTrailerSize);
+        std::uint8_t* p = out.data() + start + tableOffset;
+        for (std::uint64_t offset : m_offsets)
+            p = putBE(p, offset, offsetSize);
+        std::memset(p, 0, 6);  // five unused bytes and the sort version
+        p += 6;
+        *p++ = static_cast<std::uint8_t>(offsetSize);
+        *p++ = static_cast<std::uint8_t>(refSize);
+        p = putBE(p, m_count, 8);
+        p = putBE(p, 0, 8);
+        putBE(p, tableOffset, 8);
+        return true;
+    }
+
+  private:
+    struct Tables {
+        std::vector<std::uint64_t> offsets;
+        std::unordered_set<const void*> shared;
+        void reset() {
+            resetKeeping(offsets, 4096);
+            if (shared.bucket_count() > 4096)
+                std::unordered_set<const void*>().swap(shared);
+            else
+                shared.clear();
+        }
+    };
+    TablesLease<Tables> m_lease;
+    std::vector<std::uint64_t>& m_offsets = m_lease.tables().offsets;  // of each object, by number
+    std::unordered_set<const void*>& m_shared = m_lease.tables().shared;
+    std::uint64_t m_count = 0;  // objects
+    std::uint64_t m_bytes = 0;  // of the objects, their references apart
+    std::uint64_t m_refs = 0;
+    unsigned m_refSize = 0;
+    bool m_allASCII = true;  // then no string needs looking at again
+    std::uint8_t* m_base = nullptr;
+    std::uint8_t* m_p = nullptr;
+
+    // Bytes of a string object, or nothing for one that is not UTF-8.
+    std::optional<std::uint64_t> stringSize(const std::string& s) {
+        if (unicode::isASCII(s))
+            return markerSize(s.size()) + s.size();
+        m_allASCII = false;
+        const std::optional<std::uint64_t> units = utf16Units(s);
+        if (!units)
+            return std::nullopt;
+        return markerSize(*units) + 2 * *units;
+    }
+
+    // A container other values hold too may occur twice in this tree, which only the encoder writes.
+    bool firstMeeting(bool shared, const void* identity) { return !shared || m_shared.insert(identity).second; }
+
+    bool measure(const Value& v, int level) {
+        if (const Value::Dict* dict = v.asDict())
+            return measureDict(*dict, v.sharesPayload(), dict, level);
+        if (const Value::Array* array = v.asArray()) {
+            if (level + 1 > kMaxDepth || !firstMeeting(v.sharesPayload(), array))
+                return false;
+            ++m_count;
+            m_bytes += markerSize(array->size());
+            m_refs += array->size();
+            for (const Value& element : *array)
+                if (!measure(element, level + 1))
+                    return false;
+            return true;
+        }
+        ++m_count;
+        switch (v.kind()) {
+            case Value::Kind::Null:
+            case Value::Kind::Bool:
+                m_bytes += 1;
+                return true;
+            case Value::Kind::Int: {
+                const std::int64_t i = *v.asInt();
+                m_bytes += i >= 0 ? 1 + widthFor(static_cast<std::uint64_t>(i)) : 9;
+                return true;
+            }
+            case Value::Kind::UInt: {
+                const std::uint64_t u = *v.asUInt();
+                m_bytes += u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 1 + widthFor(u)
+                                                                                                      : 17;
+                return true;
+            }
+            case Value::Kind::Real:
+            case Value::Kind::Date:
+                m_bytes += 9;
+                return true;
+            case Value::Kind::Data:
+                m_bytes += markerSize(v.asData()->size()) + v.asData()->size();
+                return true;
+            case Value::Kind::String: {
+                const std::optional<std::uint64_t> size = stringSize(*v.asString());
+                m_bytes += size.value_or(0);
+                return size.has_value();
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool measureDict(const Value::Dict& dict, bool shared, const void* identity, int level) {
+        if (level + 1 > kMaxDepth || !firstMeeting(shared, identity))
+            return false;
+        m_count += 1 + dict.size();
+        m_bytes += markerSize(dict.size());
+        m_refs += 2 * dict.size();
+        for (const auto& entry : dict) {
+            const std::optional<std::uint64_t> size = stringSize(entry.first);
+            if (!size)
+                return false;
+            m_bytes += *size;
+        }
+        for (const auto& entry : dict)
+            if (!measure(entry.second, level + 1))
+                return false;
+        return true;
+    }
+
+    // Numbers the next object and records where it starts.
+    std::uint64_t begin() {
+        const std::uint64_t index = m_next++;
+        m_offsets[index] = static_cast<std::uint64_t>(m_p - m_base);
+        return index;
+    }
+    std::uint64_t m_next = 0;
+
+    // Room for a container's `refs` references, filled as its elements are numbered.
+    std::uint8_t* containerAt(std::uint8_t marker, std::uint64_t count, std::uint64_t refs) {
+        begin();
+        m_p = putMarker(m_p, marker, count);
+        std::uint8_t* at = m_p;
+        m_p += refs * m_refSize;
+        return at;
+    }
+
+    void writeDict(const Value::Dict& dict) {
+        std::uint8_t* refs = containerAt(kDict, dict.size(), 2 * dict.size());
+        for (const auto& entry : dict) {
+            refs = putRef(refs);
+            writeString(entry.first);
+        }
+        for (const auto& entry : dict) {
+            refs = putRef(refs);
+            write(entry.second);
+        }
+    }
+
+    std::uint8_t* putRef(std::uint8_t* at) {
+        if (m_refSize == 1) {
+            *at = static_cast<std::uint8_t>(m_next);
+            return at + 1;
+        }
+        return putBE(at, m_next, m_refSize);
+    }
+
+    void writeString(const std::string& s) {
+        begin();
+        if (m_allASCII || unicode::isASCII(s)) {
+            m_p = putMarker(m_p, kASCII, s.size());
+            if (!s.empty())
+                std::memcpy(m_p, s.data(), s.size());
+            m_p += s.size();
+            return;
+        }
+        m_p = putMarker(m_p, kUTF16, *utf16Units(s));  // checked when it was measured
+        m_p = putUTF16(m_p, s);
+    }
+
+    void write(const Value& v) {
+        if (const Value::Dict* dict = v.asDict()) {
+            writeDict(*dict);
+            return;
+        }
+        if (const Value::Array* array = v.asArray()) {
+            std::uint8_t* refs = containerAt(kArray, array->size(), array->size());
+            for (const Value& element : *array) {
+                refs = putRef(refs);
+                write(element);
+            }
+            return;
+        }
+        if (v.kind() == Value::Kind::String) {
+            writeString(*v.asString());
+            return;
+        }
+        begin();
+        switch (v.kind()) {
+            case Value::Kind::Null:
+                *m_p++ = kNull;
+                return;
+            case Value::Kind::Bool:
+                *m_p++ = *v.asBool() ? kTrue : kFalse;
+                return;
+            case Value::Kind::Int: {
+                const std::int64_t i = *v.asInt();
+                if (i >= 0) {
+                    m_p = putUnsignedInt(m_p, static_cast<std::uint64_t>(i));
+                } else {
+                    *m_p++ = kInt | 3;
+                    m_p = putBE(m_p, static_cast<std::uint64_t>(i), 8);
+                }
+                return;
+            }
+            case Value::Kind::UInt: {
+                const std::uint64_t u = *v.asUInt();
+                if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    m_p = putUnsignedInt(m_p, u);
+                } else {
+                    *m_p++ = kInt | 4;
+                    m_p = putBE(putBE(m_p, 0, 8), u, 8);
+                }
+                return;
+            }
+            case Value::Kind::Real:
+                *m_p++ = kReal | 3;
+                m_p = putBE(m_p, std::bit_cast<std::uint64_t>(*v.asReal()), 8);
+                return;
+            case Value::Kind::Date:
+                *m_p++ = kDate;
+                m_p = putBE(m_p, std::bit_cast<std::uint64_t>(v.asDate()->secondsSinceReferenceDate), 8);
+                return;
+            case Value::Kind::Data: {
+                const Value::Data& d = *v.asData();
+                m_p = putMarker(m_p, kData, d.size());
+                if (!d.empty())
+                    std::memcpy(m_p, d.data(), d.size());
+                m_p += d.size();
+                return;
+            }
+            default:
+                return;  // measured: no other kind gets here
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
 class BinaryDecoder {
   public:
-    explicit BinaryDecoder(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+    // `treeFirst`: try the walk that remembers nothing first (off only to check it against the
+    // general way).
+    explicit BinaryDecoder(std::span<const std::uint8_t> bytes, bool treeFirst = true)
+        : m_bytes(bytes), m_treeFirst(treeFirst) {}
 
     Result<Value> run() {
         if (!readTrailer())
@@ -537,6 +812,18 @@ class BinaryDecoder {
         // each value, so that a value kept from a large document does not hold a large block.
         detail::PayloadArenaScope arena(m_numObjects <= kArenaObjects ? m_numObjects / 2 + 2 : 0);
         Value top;
+        if (m_treeFirst && !m_entryOf.empty() && countsMakeATree()) {
+            // First as a tree whose every object is met once (what a writer that shares nothing
+            // makes), remembering nothing per object. An object met twice, or anything amiss,
+            // starts again the general way below, whose values and errors are the rule.
+            std::uint64_t made = 0;
+            if (treeObject(m_top, 0, top, made))
+                return top;
+            top = Value();
+            m_error.reset();
+            m_unclaimed = m_tableOffset - kHeaderSize;
+            std::fill(m_entryOf.begin(), m_entryOf.end(), 0);
+        }
         int height = 0;
         std::uint64_t expanded = 0;
         if (!objectFor(m_top, 0, top, height, expanded))
@@ -560,6 +847,7 @@ class BinaryDecoder {
     };
 
     std::span<const std::uint8_t> m_bytes;
+    const bool m_treeFirst;
     unsigned m_offsetSize = 0;
     unsigned m_refSize = 0;
     std::uint64_t m_numObjects = 0;
@@ -765,6 +1053,104 @@ class BinaryDecoder {
         if (s == nullptr)
             return fail(kPlistErrorCorrupt, "dictionary key is not a string");
         key = *s;
+        return true;
+    }
+
+    // Whether the containers' counts come to one reference for each object but the top, as in a
+    // tree. A list that shares objects (a writer that writes equal values once makes such lists)
+    // goes the general way at once, rather than after a walk stopped at its first shared object.
+    bool countsMakeATree() {
+        std::uint64_t refs = 0;
+        for (std::uint64_t ref = 0; ref < m_numObjects; ++ref) {
+            const std::uint64_t offset = readBE(m_tableOffset + ref * m_offsetSize, m_offsetSize);
+            if (offset < kHeaderSize || offset >= m_tableOffset)
+                return false;
+            const std::uint8_t kind = m_bytes[offset] >> 4;
+            if (kind != 0xA && kind != 0xD)
+                continue;
+            std::uint64_t pos = offset + 1;
+            std::uint64_t count = 0;
+            if (!readCount(m_bytes[offset] & 0x0F, pos, count)) {
+                m_error.reset();  // the general way finds it again and says so
+                return false;
+            }
+            if (count >= m_numObjects)
+                return false;
+            refs += kind == 0xD ? 2 * count : count;
+            if (refs >= m_numObjects)
+                return false;
+        }
+        return refs == m_numObjects - 1;
+    }
+
+    // The offset of object number `ref` the first time it is met in a tree walk; false for a
+    // second meeting, a bad reference, or more values than a document may stand for. Marks in
+    // m_entryOf, which the general way refills.
+    bool treeOffset(std::uint64_t ref, std::uint64_t& made, std::uint64_t& offset) {
+        if (ref >= m_numObjects || m_entryOf[ref] != 0 || ++made > kMaxExpandedValues)
+            return false;
+        m_entryOf[ref] = 1;
+        offset = readBE(m_tableOffset + ref * m_offsetSize, m_offsetSize);
+        return offset >= kHeaderSize && offset < m_tableOffset;
+    }
+
+    bool treeObject(std::uint64_t ref, int level, Value& out, std::uint64_t& made) {
+        std::uint64_t offset = 0;
+        if (!treeOffset(ref, made, offset))
+            return false;
+        const std::uint8_t marker = m_bytes[offset];
+        const bool isDict = marker >> 4 == 0xD;
+        if (!isDict && marker >> 4 != 0xA) {
+            int height = 0;
+            std::uint64_t expanded = 0;
+            return decodeAt(offset, level, out, height, expanded);
+        }
+        std::uint64_t pos = offset + 1;
+        std::uint64_t count = 0;
+        if (level + 1 > kMaxDepth || !readCount(marker & 0x0F, pos, count))
+            return false;
+        const std::uint64_t perEntry = isDict ? 2 * m_refSize : m_refSize;
+        if (count > (m_tableOffset - pos) / perEntry || !claim(offset, pos + count * perEntry))
+            return false;
+        auto refAt = [&](std::uint64_t i) { return readBE(pos + i * m_refSize, m_refSize); };
+        Value element;
+        if (!isDict) {
+            Value::Array items;
+            items.reserve(count);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (!treeObject(refAt(i), level + 1, element, made))
+                    return false;
+                items.push_back(std::move(element));
+            }
+            out = Value(std::move(items));
+            return true;
+        }
+        Value::Dict items;
+        std::string key;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!treeKey(refAt(i), key, made) || !treeObject(refAt(count + i), level + 1, element, made))
+                return false;
+            // Keys mostly come sorted: then each goes at the end, compared once. A key given
+            // twice leaves the size as it was.
+            const std::size_t before = items.size();
+            items.emplace_hint(items.end(), std::move(key), std::move(element));
+            if (items.size() == before)
+                return false;
+        }
+        out = Value(std::move(items));
+        return true;
+    }
+
+    // An ASCII key, straight into `key`; any other kind of key is left to the general way.
+    bool treeKey(std::uint64_t ref, std::string& key, std::uint64_t& made) {
+        std::uint64_t offset = 0;
+        if (!treeOffset(ref, made, offset) || m_bytes[offset] >> 4 != 0x5)
+            return false;
+        const std::uint8_t* p = nullptr;
+        std::uint64_t count = 0;
+        if (!stringBytes(offset, 1, p, count) || !checkASCII(p, count))
+            return false;
+        key.assign(reinterpret_cast<const char*>(p), count);
         return true;
     }
 
@@ -979,11 +1365,27 @@ Result<void> appendBinary(const Value& value, Value::Data& out) {
 }
 
 Result<void> appendBinaryMessage(const Value& value, Value::Data& out) {
+    if (const Value::Dict* dict = value.asDict(); dict != nullptr && MessageWriter().run(*dict, value.sharesPayload(), dict, out))
+        return {};
     return appendWith(BinaryEncoder::Sharing::SharedContainers, value, out);
+}
+
+Result<void> appendBinaryMessage(const Value::Dict& body, Value::Data& out) {
+    if (MessageWriter().run(body, false, &body, out))
+        return {};
+    return appendWith(BinaryEncoder::Sharing::SharedContainers, Value(body), out);
 }
 
 Result<Value> decodeBinary(std::span<const std::uint8_t> bytes) {
     return BinaryDecoder(bytes).run();
+}
+
+Result<Value> decodeBinaryWithTables(std::span<const std::uint8_t> bytes) {
+    return BinaryDecoder(bytes, false).run();
+}
+
+Result<void> appendBinaryMessageWithTables(const Value& value, Value::Data& out) {
+    return appendWith(BinaryEncoder::Sharing::SharedContainers, value, out);
 }
 
 }  // namespace svx::platform::plist

@@ -1,4 +1,5 @@
 #include "platform/plist.h"
+#include "platform/plist/binary_message.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -657,6 +658,101 @@ TEST(PlistBinaryTest, AMessageWritesEqualLeavesEachTimeButSharedContainersOnce) 
         (dir.path() / "message.bin").string() + "' '" + (dir.path() / "theirs.bin").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(Same(value, decode(readFile(dir.path() / "theirs.bin")).value()));
+}
+
+// A message body is written in one walk; its bytes are the encoder's own, and what that walk does
+// not take (a container met twice, a string that is not UTF-8, nesting too deep) the encoder
+// writes or refuses as before.
+TEST(PlistBinaryTest, AMessageInOneWalkIsByteForByteTheEncodersMessage) {
+    Value::Dict bodies;
+    for (const Case& c : cases())
+        bodies.emplace(c.name, c.value);
+    Value::Dict wide;  // more than 255 objects and a data object past 64 KiB: wider references and offsets
+    for (int i = 0; i < 200; ++i)
+        wide.emplace("k" + std::to_string(i), Value(i % 3 == 0 ? Value(-i) : Value(std::to_string(i))));
+    wide.emplace("zz big", Value(Bytes(70000, 0x5A)));
+    const Value sharedArray(Value::Array{Value(1), Value("x")});
+    const Value keptElsewhere(Value::Array{Value(2)});
+    Value::Dict deep{{"d", nestedArrays(kMaxDepth)}};
+
+    const std::vector<std::pair<const char*, Value::Dict>> table = {
+        {"every case at once", bodies},
+        {"empty", {}},
+        {"wide", wide},
+        {"a container shared with a value outside", {{"a", keptElsewhere}, {"b", Value(3)}}},
+        {"a container met twice", {{"a", sharedArray}, {"b", sharedArray}}},
+        {"a container met twice deeper", {{"a", Value(Value::Array{sharedArray})}, {"b", sharedArray}}},
+        {"nesting at the limit", {{"d", nestedArrays(kMaxDepth - 1)}}},
+        {"nesting past the limit", deep},
+        {"a value that is not UTF-8", {{"k", Value(std::string("\xC3\x28"))}}},
+        {"a key that is not UTF-8", {{std::string("\xFF"), Value(1)}}},
+    };
+    for (const auto& [name, body] : table) {
+        SCOPED_TRACE(name);
+        for (const Bytes& prefix : {Bytes{}, Bytes{1, 2, 3}}) {
+            Bytes oneWalk = prefix, ofDict = prefix, withTables = prefix;
+            const auto a = appendBinaryMessage(Value(body), oneWalk);
+            const auto b = appendBinaryMessage(body, ofDict);
+            const auto c = appendBinaryMessageWithTables(Value(body), withTables);
+            ASSERT_EQ(bool(a), bool(c));
+            ASSERT_EQ(bool(b), bool(c));
+            EXPECT_EQ(oneWalk, withTables);
+            EXPECT_EQ(ofDict, withTables);
+            if (!c) {
+                EXPECT_EQ(a.error().code(), c.error().code());
+                EXPECT_EQ(b.error().code(), c.error().code());
+                EXPECT_EQ(withTables, prefix);
+                continue;
+            }
+            const auto decoded = decodeBinary(std::span(withTables).subspan(prefix.size()));
+            ASSERT_TRUE(decoded) << decoded.error().description();
+            EXPECT_TRUE(Same(Value(body), *decoded));
+        }
+    }
+}
+
+// A list is read first as a tree whose every object is met once; whatever it meets, the values or
+// the error are those of the general way.
+TEST(PlistBinaryTest, TheTreeWalkReadsWhatTheGeneralWayReads) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (const Case& c : cases()) {
+        inputs.emplace_back(std::string(c.name) + ", shared leaves", encodeBinary(c.value).value());
+        Bytes message;
+        ASSERT_TRUE(appendBinaryMessage(Value(Value::Dict{{"v", c.value}}), message));
+        inputs.emplace_back(std::string(c.name) + ", message", message);
+    }
+    inputs.emplace_back("doubling levels", doublingLevels(18));
+    inputs.emplace_back("doubling past the limit", doublingLevels(19));
+    inputs.emplace_back("chain at the limit", chain(kMaxDepth - 1));
+    inputs.emplace_back("chain past the limit", chain(kMaxDepth));
+    inputs.emplace_back("one offset, many numbers",
+                        assemble({hex("A3 01 02 04"), hex("D1 03 01"), hex("51 41")}, {.offsets = {8, 15, 15, 15, 12}}));
+    inputs.emplace_back("cycle", assemble({hex("A1 00")}));
+    inputs.emplace_back("key twice", assemble({hex("D2 01 01 02 02"), hex("51 41"), hex("10 05")}));
+    inputs.emplace_back("keys out of order", assemble({hex("D2 01 02 03 04"), hex("51 42"), hex("51 41"), hex("10 01"), hex("10 02")}));
+    inputs.emplace_back("a UTF-16 key", assemble({hex("D1 01 02"), hex("61 00 E9"), hex("10 05")}));
+    inputs.emplace_back("a number as key", assemble({hex("D1 01 02"), hex("10 01"), hex("10 05")}));
+    inputs.emplace_back("overlapping objects", assemble({hex("A2 01 01"), hex("51 41")}, {.offsets = {8, 11, 11}}));
+    const Bytes valid = inputs[1].second;
+    for (std::size_t i = 0; i < valid.size(); ++i)
+        for (std::uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
+            Bytes flipped = valid;
+            flipped[i] ^= mask;
+            inputs.emplace_back("flip " + std::to_string(i) + "/" + std::to_string(mask), flipped);
+        }
+
+    for (const auto& [name, bytes] : inputs) {
+        SCOPED_TRACE(name);
+        const auto walked = decodeBinary(bytes);
+        const auto general = decodeBinaryWithTables(bytes);
+        ASSERT_EQ(bool(walked), bool(general));
+        if (general) {
+            EXPECT_TRUE(Same(*general, *walked));
+        } else {
+            EXPECT_EQ(walked.error().code(), general.error().code());
+            EXPECT_EQ(walked.error().localizedDescription(), general.error().localizedDescription());
+        }
+    }
 }
 
 TEST(PlistBinaryTest, TableEntriesThatShareAnOffsetAreOneObject) {

@@ -4,6 +4,7 @@
 
 #include "platform/format.h"
 #include "platform/plist.h"
+#include "platform/plist/binary_message.h"
 
 namespace svx::platform::qlm {
 
@@ -177,7 +178,7 @@ Result<Value::Data> encodeFrame(const FrameHeader& header, Value::Dict body,
     }
     // The body is encoded straight behind the header's room, so the frame is never copied whole.
     Value::Data out(kFrameHeaderSize);
-    Result<void> encoded = plist::appendBinaryMessage(Value(std::move(body)), out);
+    Result<void> encoded = plist::appendBinaryMessage(body, out);
     if (!encoded) {
         return Error(kQLMErrorDomain, kQLMErrorInvalidMessage,
                      {{kErrorDescriptionKey, Value("message body cannot be encoded")},

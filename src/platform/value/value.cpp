@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <variant>
@@ -95,8 +96,7 @@ class PayloadArena {
   public:
     static PayloadArena* create(std::size_t bytes) {
         const std::size_t block = std::bit_ceil(std::max(header() + bytes, kSmallestBlock));
-        BlockCache* cache = BlockCache::local();
-        void* memory = cache != nullptr ? cache->take(block) : nullptr;
+        void* memory = BlockCache::shared().take(block);
         if (memory == nullptr)
             memory = ::operator new(block);
         return ::new (memory) PayloadArena(block);
@@ -119,10 +119,7 @@ class PayloadArena {
         if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             const std::size_t block = m_block;
             this->~PayloadArena();
-            if (BlockCache* cache = BlockCache::local())
-                cache->give(this, block);
-            else
-                ::operator delete(static_cast<void*>(this));
+            BlockCache::shared().give(this, block);
         }
     }
 
@@ -131,23 +128,18 @@ class PayloadArena {
     static constexpr std::size_t kSmallestBlock = 2048;
     static constexpr std::size_t header() { return (sizeof(PayloadArena) + kAlign - 1) & ~(kAlign - 1); }
 
-    // A few freed small blocks kept per thread: a block is as large as the allocator's large
+    // A few freed small blocks kept for the process: a block is as large as the allocator's large
     // requests, and taking one from it for every frame would have it sort its free lists each time.
+    // One cache for all threads, because a frame's values are often freed on another thread than
+    // the one that decoded it (the reader hands them to a queue).
     class BlockCache {
       public:
-        // Nothing once the thread's cache is gone (a value released late in the thread's exit).
-        static BlockCache* local() {
-            if (t_gone)
-                return nullptr;
-            thread_local BlockCache cache;
-            return &cache;
-        }
-        ~BlockCache() {
-            t_gone = true;
-            for (const Kept& kept : m_kept)
-                ::operator delete(kept.memory);
+        static BlockCache& shared() {
+            static BlockCache* cache = new BlockCache;  // never destroyed: values may die at exit
+            return *cache;
         }
         void* take(std::size_t block) {
+            std::lock_guard lock(m_mutex);
             for (Kept& kept : m_kept) {
                 if (kept.memory != nullptr && kept.block == block)
                     return std::exchange(kept.memory, nullptr);
@@ -155,10 +147,13 @@ class PayloadArena {
             return nullptr;
         }
         void give(void* memory, std::size_t block) {
-            for (Kept& kept : m_kept) {
-                if (kept.memory == nullptr && block <= kLargestKept) {
-                    kept = Kept{memory, block};
-                    return;
+            if (block <= kLargestKept) {
+                std::lock_guard lock(m_mutex);
+                for (Kept& kept : m_kept) {
+                    if (kept.memory == nullptr) {
+                        kept = Kept{memory, block};
+                        return;
+                    }
                 }
             }
             ::operator delete(memory);
@@ -170,8 +165,8 @@ class PayloadArena {
             std::size_t block = 0;
         };
         static constexpr std::size_t kLargestKept = 8192;
-        std::array<Kept, 4> m_kept{};
-        static thread_local bool t_gone;
+        std::mutex m_mutex;
+        std::array<Kept, 16> m_kept{};
     };
 
     explicit PayloadArena(std::size_t block) : m_size(block - header()), m_block(block) {}
@@ -183,8 +178,6 @@ class PayloadArena {
     std::size_t m_block;
     std::size_t m_used = 0;  // by the scope's thread only
 };
-
-thread_local bool PayloadArena::BlockCache::t_gone = false;
 
 // What one payload takes of an arena: the payload and its control block (vtable, counts, allocator).
 constexpr std::size_t kArenaBytesPerPayload =
