@@ -23,10 +23,12 @@
 // the broker acknowledges a publish before it has saved it (a broker killed then loses it, and a
 // bridge adds a second broker that may), so the broker's acknowledgement alone cannot stand for
 // "sent". Each such push carries a random ID (kPushIDKey) and the time it was first sent
-// (kPushSentKey); once the broker has acknowledged it, it goes into the sender's outbox (a spool of
-// its own, synced) before the send completes. The receiver answers every push with an ID, once its
-// spool holds it (taken now, or known from before), with a confirmation naming the ID
-// (kPushConfirmsKey) on the sender's topic; the confirmation releases the outbox entry. What is not
+// (kPushSentKey); it is written into the sender's outbox (a spool of its own, synced) while the
+// publish is on its way, and the send completes once the broker has acknowledged it and the entry
+// is on the disk (a send that fails lets its entry go: its caller sends it again). The receiver
+// answers every push with an ID, once its spool holds it (taken now, or known from before), with a
+// confirmation naming the ID (kPushConfirmsKey) on the sender's topic; the confirmation releases
+// the outbox entry, at once or, when it came first, as soon as the entry is written. What is not
 // confirmed is sent again, byte for byte, at every new session and after kPushResendDelayMin
 // seconds, doubling up to kPushResendDelayMax, until it is confirmed or older than the broker keeps
 // an offline device's session; the receiver's spool knows a copy by its digest and hands it on
@@ -131,6 +133,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         double resendDelay = kPushResendDelayMin;
         // Tests only: the last topic level this device publishes under, in place of its own name.
         std::optional<std::string> senderLevelForTesting;
+        // Tests only: where the outbox's entries are written, in place of a queue of its own.
+        std::shared_ptr<Queue> outboxQueueForTesting;
     };
 
     // A connection to the broker of `settings`; start() connects it. Null when the token can be
@@ -189,8 +193,12 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         std::int64_t replyID = 0;
         int mid = -1;  // once published
         bool acknowledged = false;
-        // A push to a device: its ID, kept in the outbox once the broker has it.
+        // A push to a device: its ID, and its outbox entry, written while the publish is on its
+        // way; the send completes once the broker has acknowledged it and the entry is on the disk.
         Value::Data pushID;
+        bool outboxDone = false;
+        std::optional<std::uint64_t> outboxSequence;  // once taken
+        bool confirmedEarly = false;                  // the receiver confirmed it before that
         Completion completion;
     };
     // A push the broker took and its receiver has not confirmed yet, and its outbox entry (whose
@@ -216,8 +224,15 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     void handleSubscribed(int mid, bool refused);
     void handleDisconnect(int rc);
     void handlePublished(int mid, int reasonCode);
-    // Keeps an acknowledged push to a device in the outbox; false when it could not.
-    bool keepUntilConfirmed(const Pending& pending);
+    // Writes a push to a device into the outbox (on the outbox's queue); then, with the broker's
+    // acknowledgement, finishUnconfirmed completes it.
+    void keepUntilConfirmed(std::uint64_t id, std::string mqttTopic, Value::Data bytes);
+    void outboxTaken(std::uint64_t id, std::optional<std::uint64_t> sequence);
+    // Lock held: the pending push is acknowledged and its entry kept; it waits for its confirmation
+    // from now on (or its entry goes into `released`, confirmed already). Returns the call of its
+    // completion, to be made without the lock.
+    std::function<void()> finishUnconfirmedLocked(std::map<std::uint64_t, Pending>::iterator pending,
+                                                  std::vector<std::uint64_t>& released);
     // What the outbox held at start, waiting again for its confirmations.
     void loadOutbox();
     void scheduleResend(const Value::Data& pushID, double delay);
@@ -265,6 +280,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     const std::string m_tokenHex;
     const std::shared_ptr<PushSpool> m_spool;
     const std::shared_ptr<PushSpool> m_outbox;
+    // Where outbox entries are written, off the client's thread and the caller's.
+    const std::shared_ptr<Queue> m_outboxQueue;
 
     mutable std::mutex m_mutex;
     mosquitto* m_client = nullptr;

@@ -81,7 +81,8 @@ class PushSpool {
     Take take(std::string_view topic, std::span<const std::uint8_t> payload);
 
     // The entry was handled: its file is removed and its digest stays remembered (the newest
-    // kRememberedDigests by sequence, across a restart too). Releasing an unknown or already
+    // kRememberedDigests by sequence, across a restart too). Not synced: a killed process keeps the
+    // release, a crash of the system may bring the entry back once. Releasing an unknown or already
     // released sequence does nothing. Thread-safe; may run on another thread than take().
     void release(std::uint64_t sequence);
 

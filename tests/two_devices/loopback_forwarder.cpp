@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -96,6 +97,12 @@ LoopbackForwarder::~LoopbackForwarder() {
 void LoopbackForwarder::join(int accepted) {
     const int outside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(m_port);
+    // A hop of the wire adds no wait of its own: what arrives leaves at once, however small, and
+    // is never held back for the ACK of what went before.
+    const int on = 1;
+    for (int fd : {accepted, outside})
+        if (fd >= 0)
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (outside < 0 || ::connect(outside, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         // The test's server is not there: the connecting side sees the connection end.
         ::close(accepted);

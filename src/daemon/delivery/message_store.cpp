@@ -899,9 +899,19 @@ void SVXDMessageStore::storeIncomingMessageUnlessKept(const std::string& guid, c
     storeIncoming(guid, message, forTopic, fromID, false, std::move(completion));
 }
 
+void SVXDMessageStore::storeIncomingMessageUnlessKept(const std::string& guid, const Value::Dict& message,
+                                                      const std::string& forTopic,
+                                                      const std::optional<std::string>& fromID,
+                                                      StoreIncomingCompletion whenWritten,
+                                                      std::function<void(bool durable)> whenDurable) {
+    storeIncoming(guid, message, forTopic, fromID, false, std::move(whenWritten),
+                  whenDurable ? std::move(whenDurable) : [](bool) {});
+}
+
 void SVXDMessageStore::storeIncoming(const std::optional<std::string>& keptGUID, const Value::Dict& message,
                                      const std::string& forTopic, const std::optional<std::string>& fromID,
-                                     bool isLocal, StoreIncomingCompletion completion) {
+                                     bool isLocal, StoreIncomingCompletion completion,
+                                     std::function<void(bool durable)> whenDurable) {
     if (forTopic.empty()) {
         SVX_STORE_WARN("Ignoring storeMessage: %@ forTopic: %@ fromID: %@", describeMap(message), forTopic,
                        fromID.value_or("(null)"));
@@ -933,13 +943,23 @@ void SVXDMessageStore::storeIncoming(const std::optional<std::string>& keptGUID,
                                                outcome->guid, forTopic, fromID.value_or(""), messageData,
                                                nowSeconds(), isLocal, c) != nullptr;
     };
-    performGroupedWrite(std::move(write), [outcome, completion = std::move(completion)](bool committed) {
+    auto answer = [outcome, completion = std::move(completion)](bool committed) {
         if (!completion)
             return;
         platform::Queue::main().async([completion, guid = outcome->guid,
                                        stored = outcome->stored && committed,
                                        kept = outcome->kept] { completion(guid, stored, !kept); });
-    });
+    };
+    if (!whenDurable) {
+        performGroupedWrite(std::move(write), std::move(answer));
+        return;
+    }
+    performGroupedWrite(
+        std::move(write),
+        [outcome, whenDurable = std::move(whenDurable)](bool committed) {
+            whenDurable(committed && outcome->stored);
+        },
+        std::move(answer));
 }
 
 void SVXDMessageStore::storeIncomingMessage(const Value::Dict& message, const std::string& forTopic,

@@ -160,6 +160,14 @@ class SVXDMessageStore {
     void storeIncomingMessageUnlessKept(const std::string& guid, const platform::Value::Dict& message,
                                         const std::string& forTopic, const std::optional<std::string>& fromID,
                                         StoreIncomingCompletion completion);
+    // The same, for a message whose durable copy is kept elsewhere until its row is on the disk:
+    // `whenWritten` hears (on the main queue) as soon as readers see the row, before its commit is
+    // synced, and `whenDurable` (on the store's sync thread or worker) once it is, or that it
+    // failed. Either may be empty.
+    void storeIncomingMessageUnlessKept(const std::string& guid, const platform::Value::Dict& message,
+                                        const std::string& forTopic, const std::optional<std::string>& fromID,
+                                        StoreIncomingCompletion whenWritten,
+                                        std::function<void(bool durable)> whenDurable);
     // Queued: the stored message of `guid` becomes `message` with `opened` under
     // kSVXStoredIncomingOpenedResultKey, what its decryption gave, for a replay after a restart:
     // the payload opens only once. Nothing happens when no row has the GUID.
@@ -273,9 +281,10 @@ class SVXDMessageStore {
         const std::optional<std::string>& accountUUID, bool wantsPayload, bool requireVennic,
         const std::optional<std::string>& localDestinationDeviceID);
     // Both forms of storeIncomingMessage: a new GUID when `keptGUID` is none.
+    // With `whenDurable`, `completion` hears once the row is written and `whenDurable` once it is synced.
     void storeIncoming(const std::optional<std::string>& keptGUID, const platform::Value::Dict& message,
                        const std::string& forTopic, const std::optional<std::string>& fromID, bool isLocal,
-                       StoreIncomingCompletion completion);
+                       StoreIncomingCompletion completion, std::function<void(bool durable)> whenDurable = {});
     using GUIDLookup = std::vector<std::string> (*)(const std::string& guid, SVXDataProtectionClass);
     // A look-up by GUID on the worker, waited for.
     std::vector<std::string> valuesForGUID(const std::string& guid, GUIDLookup lookup);

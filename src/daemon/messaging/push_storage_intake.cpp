@@ -76,7 +76,7 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
         SVX_LOG_DEFAULT(kLogCategory,
                         " => Deferring message, service wants messages after first unlock only");
         m_collaborators.storeIncomingMessage(kClassD, message, topic, fromID, keptGUID,
-                                             [receipt](const std::string&, bool, bool) {});
+                                             [receipt](const std::string&, bool, bool) {}, {});
         return;
     }
     if (!isBulkingStorageMessages() && (flags & (kFromStorage | kLastFromStorage)) == 0) {
@@ -84,10 +84,13 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
             m_collaborators.processIncomingRemoteMessage(message, topic, fromID, std::nullopt);
             return;
         }
-        // Stored first, so that its durable copy can go before the remote road takes it.
+        // Stored first, so that the remote road works from the row. The road starts as soon as the
+        // row is written; the push's durable copy stays until the row is on the disk, so a kill
+        // before that hands the push on again at the next start (the client's note of what it took
+        // keeps it from being handed over twice).
         m_collaborators.storeIncomingMessage(
             dataProtectionClass, message, topic, fromID, keptGUID,
-            [this, message, topic, fromID, receipt](const std::string& guid, bool stored, bool written) {
+            [this, message, topic, fromID](const std::string& guid, bool stored, bool written) {
                 if (!written) {
                     // The start-up replay, which runs before pushes are handed on, took its row.
                     SVX_LOG_DEFAULT(kLogCategory, "Push %@ was stored before the restart, not taken again",
@@ -96,7 +99,8 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
                 }
                 m_collaborators.processIncomingRemoteMessage(message, topic, fromID,
                                                              stored ? std::optional(guid) : std::nullopt);
-            });
+            },
+            [receipt](bool) {});
         return;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Message is from server storage %@", messageSummary(message));
@@ -118,7 +122,8 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
                 return;
             }
             noteItemFromStorage(guid, last);
-        });
+        },
+        {});
 }
 
 std::optional<std::string> SVXDaemonPushStorageIntake::storageGUIDForPush(const Dict& message,
@@ -199,19 +204,25 @@ SVXDPushStorageIntakeCollaborators SVXDaemonPushStorageIntake::sharedCollaborato
         .storeIncomingMessage =
             [](std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
                const std::string& fromID, const std::optional<std::string>& guid,
-               SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
+               SVXDPushStorageIntakeCollaborators::StoreCompletion completion,
+               std::function<void(bool durable)> whenDurable) {
                 const auto store =
                     SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
                 if (!store) {
                     if (completion)
                         platform::Queue::main().async([completion] { completion("", false, true); });
+                    if (whenDurable)
+                        whenDurable(false);
                     return;
                 }
                 auto stored = [completion](const std::string& guid, bool stored, bool written) {
                     if (completion)
                         completion(guid, stored, written);
                 };
-                if (guid)
+                if (guid && whenDurable)
+                    store->storeIncomingMessageUnlessKept(*guid, message, topic, fromID, std::move(stored),
+                                                          std::move(whenDurable));
+                else if (guid)
                     store->storeIncomingMessageUnlessKept(*guid, message, topic, fromID, std::move(stored));
                 else
                     store->storeIncomingMessage(message, topic, fromID, std::move(stored));

@@ -35,10 +35,12 @@ struct SVXDPushStorageIntakeCollaborators {
     std::function<std::shared_ptr<SVXDService>(std::string_view pushTopic)> serviceWithPushTopic;
     std::function<bool()> isUnderFirstDataProtectionLock;
     // Stores in the store of the class, under `guid` unless that store keeps a row of it already
-    // (none: a new GUID); no completion: none is called.
+    // (none: a new GUID); no completion: none is called. Without `whenDurable` the completion
+    // hears once the row is on the disk; with it, as soon as the row is written, and `whenDurable`
+    // (on any thread) once it is on the disk or that it failed to get there.
     std::function<void(std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
                        const std::string& fromID, const std::optional<std::string>& guid,
-                       StoreCompletion completion)>
+                       StoreCompletion completion, std::function<void(bool durable)> whenDurable)>
         storeIncomingMessage;
     // The server storage state machine.
     std::function<void(const std::string& topic)> receivedLastMessageFromStorageForTopic;

@@ -54,13 +54,16 @@ class PushStorageIntakeTest : public ::testing::Test {
             .storeIncomingMessage =
                 [this](std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
                        const std::string& fromID, const std::optional<std::string>& guid,
-                       SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
+                       SVXDPushStorageIntakeCollaborators::StoreCompletion completion,
+                       std::function<void(bool durable)> whenDurable) {
                     storedClasses.push_back(dataProtectionClass);
                     if (failStores) {
-                        platform::Queue::main().async([this, completion] {
+                        platform::Queue::main().async([this, completion, whenDurable] {
                             if (beforeStoreCompletes)
                                 beforeStoreCompletes();
                             completion("failed-guid", false, true);
+                            if (whenDurable)
+                                whenDurable(false);
                         });
                         return;
                     }
@@ -72,7 +75,15 @@ class PushStorageIntakeTest : public ::testing::Test {
                     };
                     SVXDMessageStore& store =
                         *stores->getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass);
-                    if (guid)
+                    if (guid && whenDurable)
+                        store.storeIncomingMessageUnlessKept(
+                            *guid, message, topic, fromID, std::move(stored),
+                            [this, whenDurable](bool durable) {
+                                if (beforeStoreIsDurable)
+                                    beforeStoreIsDurable(durable);
+                                whenDurable(durable);
+                            });
+                    else if (guid)
                         store.storeIncomingMessageUnlessKept(*guid, message, topic, fromID,
                                                              std::move(stored));
                     else
@@ -110,6 +121,7 @@ class PushStorageIntakeTest : public ::testing::Test {
     std::vector<std::shared_ptr<SVXDService>> services;
     bool failStores = false;
     std::function<void()> beforeStoreCompletes;
+    std::function<void(bool durable)> beforeStoreIsDurable;
     std::vector<std::uint32_t> storedClasses;
     std::vector<std::string> machine;
     std::vector<Dict> processedAtOnce;
@@ -160,7 +172,9 @@ struct IntakeListener : platform::PushHandlerListener {
 };
 
 // The push connection's durable copy of a push goes once the intake has stored it, never while a
-// store is still under way; one whose store failed goes on to the remote road as it is.
+// store is still under way; one whose store failed goes on to the remote road as it is. A push
+// processed at once goes on to the remote road as soon as its row is written, and its durable copy
+// goes only once the store reports the row on the disk.
 TEST_F(PushStorageIntakeTest, APushsDurableCopyIsLetGoOnlyOnceTheIntakeHasStoredOrProcessedIt) {
     platform::PushHandler handler;
     auto listener = std::make_shared<IntakeListener>(*intake);
@@ -186,8 +200,17 @@ TEST_F(PushStorageIntakeTest, APushsDurableCopyIsLetGoOnlyOnceTheIntakeHasStored
             ++completions;
             EXPECT_FALSE(*released) << "let go before the store completed";
         };
+        int durableReports = 0;
+        const std::size_t processedBefore = processedAtOnce.size();
+        beforeStoreIsDurable = [&](bool durable) {
+            ++durableReports;
+            EXPECT_TRUE(durable);
+            EXPECT_FALSE(*released) << "let go before the row was on the disk";
+        };
         dispatcher.runUntilIdle();
         EXPECT_EQ(completions, 1);
+        EXPECT_EQ(durableReports, c.flags ? 0 : 1);
+        EXPECT_EQ(processedAtOnce.size(), processedBefore + (c.flags && !c.failStore ? 0 : 1));
         EXPECT_TRUE(*released);
         dispatcher.advance(kSVXStorageItemInterval);
     }

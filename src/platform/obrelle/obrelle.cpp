@@ -8,8 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "platform/format.h"
@@ -260,7 +263,53 @@ Result<void> appendPublicSerialization(const PublicIdentity& identity, Value::Da
     return {};
 }
 
+namespace {
+
+// Peers' public identities decoded lately, by their exact bytes. A peer's key is read again for
+// every message to or from it, and decoding it (two DER keys, each checked) costs more than
+// protecting the message; bytes that decoded once decode the same way again, so the identity made
+// then is handed out again. Failures are not kept: refused bytes are refused anew each time.
+class DecodedPublicIdentities {
+  public:
+    static constexpr std::size_t kCapacity = 64;
+
+    PublicIdentityRef find(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (std::equal(it->bytes.begin(), it->bytes.end(), bytes.begin(), bytes.end())) {
+                // The most recent first, so that the least used one goes when the list is full.
+                m_entries.splice(m_entries.begin(), m_entries, it);
+                return m_entries.front().identity;
+            }
+        }
+        return nullptr;
+    }
+    void keep(std::span<const std::uint8_t> bytes, PublicIdentityRef identity) {
+        std::lock_guard lock(m_lock);
+        m_entries.push_front(Entry{Value::Data(bytes.begin(), bytes.end()), std::move(identity)});
+        if (m_entries.size() > kCapacity)
+            m_entries.pop_back();
+    }
+
+  private:
+    struct Entry {
+        Value::Data bytes;
+        PublicIdentityRef identity;
+    };
+    std::mutex m_lock;
+    std::list<Entry> m_entries;
+};
+
+DecodedPublicIdentities& decodedPublicIdentities() {
+    static auto* decoded = new DecodedPublicIdentities;
+    return *decoded;
+}
+
+}  // namespace
+
 Result<PublicIdentityRef> publicIdentityFromData(std::span<const std::uint8_t> bytes) {
+    if (PublicIdentityRef known = decodedPublicIdentities().find(bytes))
+        return known;
     Reader reader(bytes);
     if (!reader.magic(kPublicMagic))
         return malformed("not a public identity");
@@ -275,7 +324,9 @@ Result<PublicIdentityRef> publicIdentityFromData(std::span<const std::uint8_t> b
     keys->agreement = decodePublic(*agreement);
     if (!keys->signing || !keys->agreement)
         return malformed("bad key");
-    return std::make_shared<const PublicIdentity>(std::move(keys));
+    auto identity = std::make_shared<const PublicIdentity>(std::move(keys));
+    decodedPublicIdentities().keep(bytes, identity);
+    return PublicIdentityRef(std::move(identity));
 }
 
 Result<void> purgeFromStore(const FullIdentity&) {

@@ -78,8 +78,11 @@ std::optional<Value::Data> deriveShared(EVP_PKEY* own, EVP_PKEY* peer) {
         return std::nullopt;
     Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
     std::size_t length = 0;
+    // Every peer key reaching here was checked when it was made (keyFromPublicPoint, or the
+    // decoding of a public identity): on the curve and not infinity, which for P-256 is the whole
+    // check. Checking it again here would add the full check's scalar multiplication by the order.
     if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
-        EVP_PKEY_derive_set_peer_ex(context.get(), peer, 1) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(context.get(), peer, 0) != 1 ||
         EVP_PKEY_derive(context.get(), nullptr, &length) != 1 || length == 0)
         return failed(std::optional<Value::Data>());
     Value::Data secret(length);
@@ -93,8 +96,9 @@ std::optional<Value::Data> deriveShared(EVP_PKEY* own, EVP_PKEY* peer) {
 
 bool hkdf(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
           std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    Owned<EVP_KDF_CTX> context(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    // Fetched once: a fetch searches the providers' tables under their locks, every message.
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    Owned<EVP_KDF_CTX> context(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
     if (!context)
         return failed(false);
     char digest[] = "SHA256";

@@ -52,7 +52,8 @@ bool isP256(EVP_PKEY* key);
 // The public key's SubjectPublicKeyInfo.
 std::optional<Value::Data> publicKeyDER(EVP_PKEY* key);
 
-// The ECDH shared secret of our private key and the peer's public key (a secret).
+// The ECDH shared secret of our private key and the peer's public key (a secret). The peer's key
+// must be one checked when it was made: keyFromPublicPoint, a decoded public identity, or our own.
 std::optional<Value::Data> deriveShared(EVP_PKEY* own, EVP_PKEY* peer);
 // HKDF-SHA-256 filling `out`.
 bool hkdf(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,

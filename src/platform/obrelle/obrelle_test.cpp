@@ -95,6 +95,9 @@ TEST(ObrelleTest, HostilePublicIdentityBytesAreRefused) {
     ASSERT_TRUE(create);
     const Value::Data good = publicData(**createFullIdentity(CredentialProtectionClass::Always));
     ASSERT_TRUE(create(good));
+    // The same bytes again give the identity decoded then; whatever differs from them is decoded
+    // and checked afresh below.
+    EXPECT_EQ(create(good)->get(), create(good)->get());
     for (std::size_t size = 0; size < good.size(); ++size) {
         Value::Data cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
         EXPECT_FALSE(create(cut)) << size;

@@ -341,7 +341,9 @@ PushConnection::PushConnection(PushConnectionSettings settings, Options options,
       m_token(std::move(token)),
       m_tokenHex(VroHexStringFromData(m_token)),
       m_spool(std::move(spool)),
-      m_outbox(std::move(outbox)) {}
+      m_outbox(std::move(outbox)),
+      m_outboxQueue(m_options.outboxQueueForTesting ? m_options.outboxQueueForTesting
+                                                    : Queue::createSerial("PushConnection-outbox")) {}
 
 PushConnection::~PushConnection() {
     stop();
@@ -417,6 +419,10 @@ void PushConnection::start() {
     replaySpool();
     loadOutbox();
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Each push, acknowledgement and confirmation is a small packet of its own, and one often
+    // follows another at once (an acknowledgement, then the confirmation): with Nagle's algorithm
+    // the second would wait for the broker's delayed ACK of the first.
+    mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(m_client, &PushConnectionCallbacks::onConnect);
     mosquitto_disconnect_v5_callback_set(m_client, &PushConnectionCallbacks::onDisconnect);
     mosquitto_publish_v5_callback_set(m_client, &PushConnectionCallbacks::onPublish);
@@ -460,15 +466,22 @@ void PushConnection::stop() {
     }
     mosquitto_disconnect_v5(client, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     mosquitto_loop_stop(client, false);
+    std::vector<std::uint64_t> unsent;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [id, pending] : m_pending)
+        for (auto& [id, pending] : m_pending) {
             if (pending.completion)
                 failed.push_back(std::move(pending.completion));
+            if (pending.outboxSequence)
+                unsent.push_back(*pending.outboxSequence);
+        }
         m_pending.clear();
         m_client = nullptr;
         m_state = State::Disconnected;
     }
+    // Their callers send them again.
+    for (std::uint64_t sequence : unsent)
+        m_outbox->release(sequence);
     mosquitto_destroy(client);
     for (Completion& completion : failed)
         completion(std::nullopt, noConnectionError("The push connection was closed"));
@@ -538,12 +551,19 @@ void PushConnection::sendPush(const std::string& topic, Value::Dict payload, boo
         return;
     }
     pending.bytes = std::move(*bytes);
+    const bool toDevice = !pending.toServer;
+    std::string mqttTopic = toDevice ? pending.mqttTopic : std::string();
+    Value::Data kept = toDevice ? pending.bytes : Value::Data();
     {
         std::lock_guard lock(m_mutex);
         auto [it, inserted] = m_pending.emplace(id, std::move(pending));
         if (m_state == State::Connected)
             publishLocked(it->second);
     }
+    // Sent means kept until the receiver has it, as the broker may still lose it: the entry is
+    // written while the publish is on its way.
+    if (toDevice)
+        keepUntilConfirmed(id, std::move(mqttTopic), std::move(kept));
     std::weak_ptr<PushConnection> weakSelf = weak_from_this();
     queue().asyncAfter(timeout, [weakSelf, id] {
         if (auto self = weakSelf.lock())
@@ -569,14 +589,20 @@ void PushConnection::publishLocked(Pending& pending) {
 void PushConnection::complete(std::uint64_t id, std::optional<Value::Dict> reply,
                               std::optional<Error> error) {
     Completion completion;
+    std::optional<std::uint64_t> unsent;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_pending.find(id);
         if (it == m_pending.end())
             return;
         completion = std::move(it->second.completion);
+        // A send that failed is sent again by its caller, not by the outbox.
+        if (error)
+            unsent = it->second.outboxSequence;
         m_pending.erase(it);
     }
+    if (unsent)
+        m_outbox->release(*unsent);
     if (completion)
         completion(std::move(reply), std::move(error));
 }
@@ -703,41 +729,35 @@ void PushConnection::handleDisconnect(int rc) {
 }
 
 void PushConnection::handlePublished(int mid, int reasonCode) {
-    std::uint64_t done = 0;
-    bool wantsResponse = false;
-    bool refused = reasonCode >= 0x80;
-    Pending kept;
+    std::uint64_t refusedID = 0;
+    const bool refused = reasonCode >= 0x80;
+    std::function<void()> finish;
+    std::vector<std::uint64_t> released;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [id, pending] : m_pending) {
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            Pending& pending = it->second;
             if (pending.mid != mid || pending.acknowledged)
                 continue;
             pending.acknowledged = true;
-            if (!pending.toServer || refused) {
-                done = id;
-                wantsResponse = pending.wantsResponse;
-                kept.mqttTopic = pending.mqttTopic;
-                kept.bytes = pending.bytes;
-                kept.pushID = pending.pushID;
-            }
+            if (refused)
+                refusedID = it->first;
+            // No server stands between two devices: the broker's acknowledgement is the service's
+            // answer, once the outbox keeps the push (else its write completes it).
+            else if (!pending.toServer && pending.outboxDone)
+                finish = finishUnconfirmedLocked(it, released);
             break;
         }
     }
-    if (!done)
-        return;
-    if (refused) {
+    for (std::uint64_t sequence : released)
+        m_outbox->release(sequence);
+    if (finish)
+        finish();
+    if (refusedID) {
         SVX_LOG_ERROR(kLogCategory, "The push broker refused a message: %s (reason %d)",
                       mosquitto_reason_string(reasonCode), reasonCode);
-        complete(done, std::nullopt, noConnectionError("The push service refused the message"));
-        return;
+        complete(refusedID, std::nullopt, noConnectionError("The push service refused the message"));
     }
-    // Sent means kept until the receiver has it: the broker may still lose it.
-    if (!kept.pushID.empty() && !keepUntilConfirmed(kept)) {
-        complete(done, std::nullopt, noConnectionError("The push message could not be kept until it is confirmed"));
-        return;
-    }
-    // No server stands between two devices: the broker's acknowledgement is the service's answer.
-    complete(done, wantsResponse ? std::optional<Value::Dict>(Value::Dict{}) : std::nullopt, std::nullopt);
 }
 
 std::optional<PushConnection::Incoming> PushConnection::check(const std::string& topic,
@@ -989,25 +1009,73 @@ std::size_t PushConnection::unconfirmedCount() const {
     return m_unconfirmed.size();
 }
 
-bool PushConnection::keepUntilConfirmed(const Pending& pending) {
-    std::optional<std::string> recipient = recipientOf(pending.mqttTopic);
-    if (!recipient)
-        return false;
-    const PushSpool::Take taken = m_outbox->take(pending.mqttTopic, pending.bytes);
-    if (taken.outcome != PushSpool::Outcome::Taken) {
-        SVX_LOG_ERROR(kLogCategory, "Could not keep a sent push message until its receiver confirms it");
-        return false;
-    }
-    Unconfirmed unconfirmed{.sequence = taken.sequence,
-                            .recipient = std::move(*recipient),
-                            .sent = Clock::now(),
-                            .delay = m_options.resendDelay};
+void PushConnection::keepUntilConfirmed(std::uint64_t id, std::string mqttTopic, Value::Data bytes) {
+    std::weak_ptr<PushConnection> weakSelf = weak_from_this();
+    m_outboxQueue->async([weakSelf, id, mqttTopic = std::move(mqttTopic), bytes = std::move(bytes)] {
+        std::shared_ptr<PushConnection> self = weakSelf.lock();
+        if (!self)
+            return;
+        std::optional<std::uint64_t> sequence;
+        if (recipientOf(mqttTopic)) {
+            const PushSpool::Take taken = self->m_outbox->take(mqttTopic, bytes);
+            if (taken.outcome == PushSpool::Outcome::Taken)
+                sequence = taken.sequence;
+        }
+        if (!sequence)
+            SVX_LOG_ERROR(kLogCategory, "Could not keep a sent push message until its receiver confirms it");
+        self->outboxTaken(id, sequence);
+    });
+}
+
+void PushConnection::outboxTaken(std::uint64_t id, std::optional<std::uint64_t> sequence) {
+    std::function<void()> finish;
+    std::vector<std::uint64_t> released;
+    bool failed = false;
     {
         std::lock_guard lock(m_mutex);
-        m_unconfirmed.insert_or_assign(pending.pushID, std::move(unconfirmed));
+        auto it = m_pending.find(id);
+        if (it == m_pending.end()) {
+            // Its send failed meanwhile (or the connection stopped): its caller sends it again.
+            if (sequence)
+                released.push_back(*sequence);
+        } else {
+            it->second.outboxDone = true;
+            it->second.outboxSequence = sequence;
+            if (!sequence)
+                failed = true;
+            else if (it->second.acknowledged)
+                finish = finishUnconfirmedLocked(it, released);
+        }
     }
-    scheduleResend(pending.pushID, m_options.resendDelay);
-    return true;
+    for (std::uint64_t entry : released)
+        m_outbox->release(entry);
+    if (finish)
+        finish();
+    if (failed)
+        complete(id, std::nullopt,
+                 noConnectionError("The push message could not be kept until it is confirmed"));
+}
+
+std::function<void()> PushConnection::finishUnconfirmedLocked(std::map<std::uint64_t, Pending>::iterator it,
+                                                              std::vector<std::uint64_t>& released) {
+    Pending& pending = it->second;
+    if (pending.confirmedEarly) {
+        released.push_back(*pending.outboxSequence);
+    } else {
+        m_unconfirmed.insert_or_assign(pending.pushID,
+                                       Unconfirmed{.sequence = *pending.outboxSequence,
+                                                   .recipient = recipientOf(pending.mqttTopic).value_or(""),
+                                                   .sent = Clock::now(),
+                                                   .delay = m_options.resendDelay});
+        scheduleResend(pending.pushID, m_options.resendDelay);
+    }
+    Completion completion = std::move(pending.completion);
+    const bool wantsResponse = pending.wantsResponse;
+    m_pending.erase(it);
+    return [completion = std::move(completion), wantsResponse] {
+        if (completion)
+            completion(wantsResponse ? std::optional<Value::Dict>(Value::Dict{}) : std::nullopt, std::nullopt);
+    };
 }
 
 void PushConnection::loadOutbox() {
@@ -1108,8 +1176,16 @@ void PushConnection::handleConfirmation(const Value::Data& pushID, const std::st
     {
         std::lock_guard lock(m_mutex);
         auto it = m_unconfirmed.find(pushID);
+        if (it == m_unconfirmed.end()) {
+            // A receiver may confirm before the sender's outbox has written the push: the entry
+            // goes as soon as it is there.
+            for (auto& [id, pending] : m_pending)
+                if (!pending.toServer && pending.pushID == pushID && recipientOf(pending.mqttTopic) == receiver)
+                    pending.confirmedEarly = true;
+            return;
+        }
         // Only the device it went to speaks for it; another one's word, or a second one, is nothing.
-        if (it == m_unconfirmed.end() || it->second.recipient != receiver)
+        if (it->second.recipient != receiver)
             return;
         sequence = it->second.sequence;
         m_unconfirmed.erase(it);

@@ -889,6 +889,11 @@ TEST_F(PushConnectionTest, APushTheBrokerLosesComesAgainUntilItsReceiverHasItOnc
     EXPECT_EQ(outboxEntries(root.path() / "s" / "PushSpool"), 0u);
 }
 
+// Connects `client` and subscribes it to what is published for `account`.
+bool listensFor(RawClient& client, const TestPushBroker::Device& account) {
+    return client.connack() == 0 && client.subscribe("svx/+/" + account.credentials.username + "/+") == 1;
+}
+
 TEST_F(PushConnectionTest, OnlyThePushsReceiverConfirmsItAndUntilItDoesTheSenderSendsItAgain) {
     const TestPushBroker::Device receiverAccount = broker->provisionDevice();
     const TestPushBroker::Device strangerAccount = broker->provisionDevice();
@@ -896,9 +901,8 @@ TEST_F(PushConnectionTest, OnlyThePushsReceiverConfirmsItAndUntilItDoesTheSender
     sender.connection->start();
     ASSERT_TRUE(sender.connected());
     RawClient receiver(broker->port(), receiverAccount.credentials);
-    ASSERT_EQ(receiver.connack(), 0);
+    ASSERT_TRUE(listensFor(receiver, receiverAccount));
     const std::string receiverHex = receiverAccount.credentials.username;
-    ASSERT_EQ(receiver.subscribe("svx/+/" + receiverHex + "/+"), 1);
     RawClient stranger(broker->port(), strangerAccount.credentials);
     ASSERT_EQ(stranger.connack(), 0);
 
@@ -935,6 +939,50 @@ TEST_F(PushConnectionTest, OnlyThePushsReceiverConfirmsItAndUntilItDoesTheSender
     const std::size_t confirmed = receiver.payloads().size();
     std::this_thread::sleep_for(3s);  // past the next resend, had one been due
     EXPECT_LE(receiver.payloads().size(), confirmed + 1);  // at most the copy already on its way
+}
+
+// The outbox's entry is written while the publish is on its way, so the receiver may confirm a
+// push before its sender has kept it: the send still completes once the entry is written, and the
+// entry goes at once, never waiting for a copy to be sent again.
+TEST_F(PushConnectionTest, AConfirmationBeforeTheOutboxHasThePushReleasesItOnceItIsWritten) {
+    const TestPushBroker::Device receiverAccount = broker->provisionDevice();
+    const std::shared_ptr<SuspendableQueue> outbox = Queue::createSuspendable("push-test-outbox");
+    outbox->suspend();
+    Device sender(root.path() / "s", *broker, broker->provisionDevice(),
+                  {.resendDelay = 1, .outboxQueueForTesting = outbox});
+    sender.connection->start();
+    ASSERT_TRUE(sender.connected());
+    RawClient receiver(broker->port(), receiverAccount.credentials);
+    ASSERT_TRUE(listensFor(receiver, receiverAccount));
+    const std::string receiverHex = receiverAccount.credentials.username;
+
+    SendResult sent;
+    sender.connection->sendPush(kServiceTopic,
+                                {{"t", Value(receiverAccount.token)}, {"c", Value(std::int64_t{242})}}, false,
+                                20, sent.completion());
+    ASSERT_TRUE(receiver.waitForPayloads([](const std::vector<Value>& got) { return !got.empty(); }, 20s));
+    const Value pushID = receiver.payloads()[0].asDict()->at(kPushIDKey);
+    const std::string toSender = deviceTopic(sender.connection->pushToken(), receiverHex);
+    EXPECT_EQ(receiver.publish(toSender, {{kPushTopicKey, Value(std::string())}, {kPushConfirmsKey, pushID}}), 0);
+    // A push behind the confirmation on the same session: once it is handed on, the confirmation was
+    // handled.
+    EXPECT_EQ(receiver.publish(toSender, {{kPushTopicKey, Value(std::string(kServiceTopic))},
+                                          {"c", Value(std::int64_t{242})}}),
+              0);
+    ASSERT_TRUE(sender.listener->waitFor([](auto& messages, auto&) { return messages.size() == 1; }));
+    {
+        std::lock_guard lock(sent.mutex);
+        EXPECT_EQ(sent.calls, 0) << "complete before its outbox entry was written";
+    }
+
+    outbox->resume();
+    ASSERT_TRUE(sent.wait());
+    EXPECT_FALSE(sent.error);
+    EXPECT_EQ(sender.connection->unconfirmedCount(), 0u);
+    ASSERT_TRUE(eventually([&] { return outboxEntries(root.path() / "s" / "PushSpool") == 0; }));
+    const std::size_t copies = receiver.payloads().size();
+    std::this_thread::sleep_for(2s);  // past the first resend, had one been due
+    EXPECT_EQ(receiver.payloads().size(), copies);
 }
 
 }  // namespace

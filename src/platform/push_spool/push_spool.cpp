@@ -436,7 +436,9 @@ void PushSpool::release(std::uint64_t sequence) {
         m_pending.erase(pending);
     }
     // The rename records that the entry was handled; the truncation only gives the space back.
-    // Should the rename not reach the disk, the entry is replayed once more, which is the safe side.
+    // Neither is synced: a process killed after this still finds the rename, and only a crash of
+    // the whole system can undo it, after which the entry is replayed once more (the copy is known
+    // by its digest downstream), which is the safe side. A sync here would hold up every push.
     const int dir = m_directoryFd.get();
     const std::string entry = sequenceName(sequence, kEntrySuffix);
     const std::string tombstone = sequenceName(sequence, kTombstoneSuffix);
@@ -446,10 +448,6 @@ void PushSpool::release(std::uint64_t sequence) {
         qlm::UniqueFd file(::openat(dir, tombstone.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file || ::ftruncate(file.get(), static_cast<off_t>(kFramingOffset)) != 0) {
             SVX_LOG_ERROR(kCategory, "Could not truncate released entry %s: %s", tombstone,
-                          std::strerror(errno));
-        }
-        if (::fsync(dir) != 0 && errno != EINVAL) {
-            SVX_LOG_ERROR(kCategory, "Could not sync the release of entry %s: %s", entry,
                           std::strerror(errno));
         }
     }
