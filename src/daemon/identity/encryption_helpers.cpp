@@ -432,7 +432,7 @@ bool SVXEncryptionHelpers::SVXEncryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT(kCategory, "   OTR encryption failed with error: %d", status);
         return false;
     }
-    // The send counter moved: a restored session must not send its numbers again.
+    // The send counter moved: the session's owner stores what a restart needs of it.
     if (m_collaborators.saveSession)
         m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
@@ -543,7 +543,7 @@ bool SVXEncryptionHelpers::SVXDecryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT("Transport", "%@", text);
         return false;
     }
-    // The receive counter moved: a restored session must not open this message again.
+    // The receive counter moved: the session's owner stores what a restart needs of it.
     if (m_collaborators.saveSession)
         m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
