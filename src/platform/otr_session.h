@@ -92,8 +92,26 @@ bool OTRSessionIsRepeatOfFinishedExchange(const Session& session, std::span<cons
 bool OTRSessionIsReadyForMessages(const Session& session);
 
 // The whole session, the exchange under way included, appended to `out`; and a session back.
+// The form reserves the next kOTRSendSequenceReservation send numbers: restored from it, the
+// session sends above them.
 OTRStatus OTRSessionAppendSerialization(const Session& session, Value::Data& out);
 Result<SessionRef> OTRSessionCreateFromData(std::span<const std::uint8_t> bytes);
+
+// How many send numbers a serialization reserves ahead of the last one sent.
+inline constexpr std::uint64_t kOTRSendSequenceReservation = 4096;
+
+enum class OTRSerializationNeed {
+    None,
+    // Messages were opened since the last serialization: a session restored from the stored form
+    // would open them again.
+    Soon,
+    // A message was protected with a number past those the last serialization (or the restore)
+    // covered: a session restored from the stored form would send that number again, and the
+    // peer would refuse it. Store a new serialization before that message leaves.
+    BeforeSending,
+};
+// What the session's state asks of its stored form now.
+OTRSerializationNeed OTRSessionSerializationNeed(const Session& session);
 
 // Protects a message for the peer, and opens one of the peer's (refusing altered messages, and
 // any whose sequence number is not above the last one opened). A failure appends nothing.

@@ -278,9 +278,14 @@ void SVXVennicInterface::checkAvailabilityWithVennicForValues(std::vector<std::s
     // Without an attribute there is nobody to answer: admit, as without a device, rather than
     // hold the send for an answer that never comes.
     if (!device || !m_attribute) {
-        SVX_LOG_ERROR(
-            kLogCategory,
-            "SVXVennic: VnqDevice instance is NULL. Bailing Vennic check. Message Send Will Continue!");
+        // Without a budget service (this platform has none) nothing can change for the life of the
+        // interface: the warning is given once, not for every piece of every file. A service that
+        // has no device now may have one later, so there it is given every time.
+        if (m_session || !m_warnedOfNoService.exchange(true)) {
+            SVX_LOG_ERROR(
+                kLogCategory,
+                "SVXVennic: VnqDevice instance is NULL. Bailing Vennic check. Message Send Will Continue!");
+        }
         if (completion) {
             completion(true);
         }

@@ -6,6 +6,7 @@
 // Where the platform has no budget service (Linux), every send is admitted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,6 +177,8 @@ class SVXVennicInterface {
     std::map<std::string, std::uint64_t> m_lastMeteringSnapshot;
 
     std::shared_ptr<Anchor> m_anchor = std::make_shared<Anchor>(Anchor{this});
+    // Whether the check has warned that there is no budget service to ask.
+    std::atomic<bool> m_warnedOfNoService{false};
 };
 
 }  // namespace svx

@@ -247,23 +247,29 @@ TEST_F(VennicInterfaceTest, OptionsCarryPriorityDeviceAndSyncTags) {
 }
 
 TEST_F(VennicInterfaceTest, NoDeviceOrNoServiceAdmitsAtOnce) {
+    constexpr const char* kWarning =
+        "SVXVennic: VnqDevice instance is NULL. Bailing Vennic check. Message Send Will Continue!";
     make();
     session->setDevices({});
-    auto noDevice = check({"a"}, 200);
-    EXPECT_EQ(noDevice->canSend, true);
-    EXPECT_TRUE(noDevice->beforeReturn);
+    // A service without a device may gain one: every check warns.
+    for (int i = 0; i < 2; ++i) {
+        auto noDevice = check({"a"}, 200);
+        EXPECT_EQ(noDevice->canSend, true);
+        EXPECT_TRUE(noDevice->beforeReturn);
+    }
     EXPECT_THAT(attribute().checks(), IsEmpty());
+    EXPECT_EQ(log.count(kWarning), 2u);
 
-    // Where the platform has no budget service, every send goes ahead and nothing is metered.
+    // Where the platform has no budget service, every send goes ahead and nothing is metered; as
+    // that cannot change, the warning comes with the first check only.
     SVXVennicInterface absent;
     EXPECT_EQ(dispatcher.runUntilIdle(), 0u);
-    for (bool force : {false, true}) {
+    for (bool force : {false, true, false, true}) {
         auto result = check({"a"}, 100, force, &absent);
         EXPECT_EQ(result->canSend, true);
         EXPECT_TRUE(result->beforeReturn);
     }
-    EXPECT_TRUE(
-        log.contains("VnqDevice instance is NULL. Bailing Vennic check. Message Send Will Continue!"));
+    EXPECT_EQ(log.count(kWarning), 3u);
 }
 
 TEST_F(VennicInterfaceTest, RevocationClearsTheCacheAndDropsAnswersAskedBefore) {

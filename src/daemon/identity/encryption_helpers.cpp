@@ -51,17 +51,26 @@ bool isDefaultPairedDevice(const std::string& deviceID) {
 }
 
 // The timing mark of one operation: started now, done when it goes out of scope.
+// The two lines are made only when debug lines are written: `lines` gives them.
 class TimingMark {
   public:
-    TimingMark(std::string started, std::string done) : m_done(std::move(done)) {
+    template <class Lines>
+    explicit TimingMark(Lines&& lines) {
+        if (!platform::Log::shouldLog(platform::LogLevel::Debug))
+            return;
+        auto [started, done] = lines();
+        m_done = std::move(done);
         SVX_LOG_DEBUG(kCategory, "%@", started);
     }
-    ~TimingMark() { SVX_LOG_DEBUG(kCategory, "%@", m_done); }
+    ~TimingMark() {
+        if (m_done)
+            SVX_LOG_DEBUG(kCategory, "%@", *m_done);
+    }
     TimingMark(const TimingMark&) = delete;
     TimingMark& operator=(const TimingMark&) = delete;
 
   private:
-    std::string m_done;
+    std::optional<std::string> m_done;
 };
 
 struct SharedNeighbours {
@@ -349,8 +358,11 @@ bool SVXEncryptionHelpers::SVXEncryptPublicPrivate(const std::string& forService
     checkThread(priority);
     if (!data || data->empty())
         return false;
-    TimingMark mark(platform::format("Started encryption for token/URI: %@:%@", tokenText(forToken), forURI),
-                    platform::format("Done encryption for token/URI: %@:%@", tokenText(forToken), forURI));
+    TimingMark mark([&] {
+        return std::pair{
+            platform::format("Started encryption for token/URI: %@:%@", tokenText(forToken), forURI),
+            platform::format("Done encryption for token/URI: %@:%@", tokenText(forToken), forURI)};
+    });
     const std::uint32_t dataProtectionClass =
         m_collaborators.dataProtectionClassForPushTopic
             ? m_collaborators.dataProtectionClassForPushTopic(forService)
@@ -402,8 +414,10 @@ bool SVXEncryptionHelpers::SVXEncryptOTR(const std::string& otrToken, std::int64
     checkThread(priority);
     if (!data || data->empty())
         return false;
-    TimingMark mark(platform::format("Started encryption for token%@", otrToken),
-                    platform::format("Done encryption for token/URI: %@", otrToken));
+    TimingMark mark([&] {
+        return std::pair{platform::format("Started encryption for token%@", otrToken),
+                         platform::format("Done encryption for token/URI: %@", otrToken)};
+    });
     OTRSessionRef session =
         m_collaborators.copySessionForToken ? m_collaborators.copySessionForToken(otrToken) : nullptr;
     if (!session) {
@@ -418,7 +432,7 @@ bool SVXEncryptionHelpers::SVXEncryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT(kCategory, "   OTR encryption failed with error: %d", status);
         return false;
     }
-    // The send counter moved: a restored session must not send its numbers again.
+    // The send counter moved: the session's owner stores what a restart needs of it.
     if (m_collaborators.saveSession)
         m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
@@ -443,8 +457,11 @@ bool SVXEncryptionHelpers::SVXDecryptPublicPrivate(const std::string& forService
     const bool pairedDevice = isDefaultPairedDevice(deviceID);
     PublicIdentityRef peer = peerPublicIdentity(dataProtectionClass, pairedDevice, fromToken, forURI, fromURI,
                                                 forService, deviceID, priority, false);
-    TimingMark mark(platform::format("Started decryption for token/URI: %@:%@", tokenText(fromToken), forURI),
-                    platform::format("Done decryption for token/URI: %@:%@", tokenText(fromToken), forURI));
+    TimingMark mark([&] {
+        return std::pair{
+            platform::format("Started decryption for token/URI: %@:%@", tokenText(fromToken), forURI),
+            platform::format("Done decryption for token/URI: %@:%@", tokenText(fromToken), forURI)};
+    });
     if (!peer) {
         SVXEncryptionWarn(
             platform::format("Could not find public identity for token: %@", tokenText(fromToken)));
@@ -504,8 +521,10 @@ bool SVXEncryptionHelpers::SVXDecryptOTR(const std::string& otrToken, std::int64
         result = Data();
         return true;
     }
-    TimingMark mark(platform::format("Started decryption for token: %@", otrToken),
-                    platform::format("Done decryption for token/URI: %@", otrToken));
+    TimingMark mark([&] {
+        return std::pair{platform::format("Started decryption for token: %@", otrToken),
+                         platform::format("Done decryption for token/URI: %@", otrToken)};
+    });
     OTRSessionRef session =
         m_collaborators.copySessionForToken ? m_collaborators.copySessionForToken(otrToken) : nullptr;
     if (!session) {
@@ -524,7 +543,7 @@ bool SVXEncryptionHelpers::SVXDecryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT("Transport", "%@", text);
         return false;
     }
-    // The receive counter moved: a restored session must not open this message again.
+    // The receive counter moved: the session's owner stores what a restart needs of it.
     if (m_collaborators.saveSession)
         m_collaborators.saveSession(session, otrToken);
     result = std::move(output);

@@ -104,6 +104,9 @@ SVXOTRController::Collaborators SVXOTRController::withLinkedCalls(Collaborators 
     collaborators.isReadyForMessages = [](const Session& session) {
         return platform::otr::OTRSessionIsReadyForMessages(*session);
     };
+    collaborators.serializationNeed = [](const Session& session) {
+        return platform::otr::OTRSessionSerializationNeed(*session);
+    };
     collaborators.isRepeatOfFinishedExchange = [](const Session& session,
                                                   std::span<const std::uint8_t> packet) {
         return platform::otr::OTRSessionIsRepeatOfFinishedExchange(*session, packet);
@@ -472,11 +475,40 @@ bool SVXOTRController::serializeSession(const Session& session, const std::strin
 void SVXOTRController::serializeSessionIfCached(const Session& session, const std::string& token) {
     if (!session || token.empty())
         return;
-    std::lock_guard storage(m_storageLock);
-    auto it = m_sessionStorage.find(token);
-    if (it == m_sessionStorage.end() || it->second != session)
+    using platform::otr::OTRSerializationNeed;
+    // Without the call every change is stored at once, as the safe way.
+    const OTRSerializationNeed need = m_collaborators.serializationNeed
+                                          ? m_collaborators.serializationNeed(session)
+                                          : OTRSerializationNeed::BeforeSending;
+    if (need == OTRSerializationNeed::None)
         return;
-    serializeSession(session, token);
+    if (need == OTRSerializationNeed::Soon) {
+        std::weak_ptr<SVXOTRController> weak = weak_from_this();
+        std::weak_ptr<platform::otr::Session> weakSession = session;
+        keyStorage().storeSessionKeyBeforeNextSave(
+            token, [weak, weakSession, token]() -> std::optional<Data> {
+                auto self = weak.lock();
+                auto held = weakSession.lock();
+                if (!self || !held || self->cachedSessionForToken(token) != held)
+                    return std::nullopt;
+                Data bytes;
+                if (self->m_collaborators.appendSerialization(held, bytes) != 0)
+                    return std::nullopt;
+                return bytes;
+            });
+        return;
+    }
+    {
+        std::lock_guard storage(m_storageLock);
+        auto it = m_sessionStorage.find(token);
+        if (it == m_sessionStorage.end() || it->second != session)
+            return;
+        if (!serializeSession(session, token))
+            return;
+    }
+    // Written before the message that needed it leaves; outside the cache's lock, which the
+    // storage's waiting keys take.
+    keyStorage().saveNow();
 }
 
 void SVXOTRController::removeAllCachedSessionsFromMainQueue() {

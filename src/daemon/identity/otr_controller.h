@@ -104,6 +104,8 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
         std::function<int(const Session&, Data& out)> appendRestartPacket;
         std::function<int(const Session&, std::span<const std::uint8_t> packet, Data& reply)> processPacket;
         std::function<bool(const Session&)> isReadyForMessages;
+        // What the session's state asks of its stored form (platform/otr_session.h).
+        std::function<platform::otr::OTRSerializationNeed(const Session&)> serializationNeed;
         // Whether a packet is the last one of the session's finished exchange, arriving again.
         std::function<bool(const Session&, std::span<const std::uint8_t> packet)> isRepeatOfFinishedExchange;
         // Sends a negotiation packet to the active paired device (the local link controller);
@@ -131,6 +133,7 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
         SVX_NAMED_FIELD(Collaborators, appendRestartPacket),
         SVX_NAMED_FIELD(Collaborators, processPacket),
         SVX_NAMED_FIELD(Collaborators, isReadyForMessages),
+        SVX_NAMED_FIELD(Collaborators, serializationNeed),
         SVX_NAMED_FIELD(Collaborators, isRepeatOfFinishedExchange),
         SVX_NAMED_FIELD(Collaborators, sendOTRNegotiationMessage),
         SVX_NAMED_FIELD(Collaborators, OTRSessionNegotiation),
@@ -201,9 +204,13 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
     // Caches the session and stores its serialized form; a session that cannot be serialized is
     // dropped from the cache with its stored key. Whether it was stored.
     bool serializeSession(const Session& session, const std::string& token);
-    // The same after a message was protected or opened with the session (its counters moved), so
-    // that a restart goes on from there; only while the cache still holds that session, so that a
-    // session dropped meanwhile (a reset, a new negotiation) does not come back.
+    // After a message was protected or opened with the session (its counters moved), only while
+    // the cache still holds that session, so that a session dropped meanwhile (a reset, a new
+    // negotiation) does not come back. What a restart needs is stored when it needs it: a send
+    // number past those the stored form reserved is stored, and written, before the message that
+    // carries it leaves (a restored session never sends a number twice, which the peer would
+    // refuse); the replay guard of opened messages is brought up to date at the next save, so a
+    // restart after that save refuses them again.
     void serializeSessionIfCached(const Session& session, const std::string& token);
     void removeAllCachedSessionsFromMainQueue();
 

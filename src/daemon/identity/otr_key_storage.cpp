@@ -324,6 +324,7 @@ void SVXOTRKeyStorage::storeSessionKey(const std::optional<platform::Value::Data
     if (token.empty())
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Storing session key for %@.", token);
+    dropWaitingSessionKey(token);
     if (!sessionKey || sessionKey->empty()) {
         removeSessionKeyForToken(token);
         return;
@@ -332,6 +333,44 @@ void SVXOTRKeyStorage::storeSessionKey(const std::optional<platform::Value::Data
     loadIfNeeded();
     setObject(*sessionKey, token);
     setSaveTimer();
+}
+
+void SVXOTRKeyStorage::storeSessionKeyBeforeNextSave(const std::string& token, SessionSerializer serialize) {
+    if (token.empty() || !serialize)
+        return;
+    {
+        std::lock_guard waiting(m_waitingLock);
+        if (!m_waitingForSave.try_emplace(token, std::move(serialize)).second)
+            return;
+    }
+    setSaveTimer();
+}
+
+// A key stored or removed outright is newer than what waits for the save.
+void SVXOTRKeyStorage::dropWaitingSessionKey(const std::string& token) {
+    std::lock_guard waiting(m_waitingLock);
+    m_waitingForSave.erase(token);
+}
+
+void SVXOTRKeyStorage::takeWaitingSessionKeys() {
+    std::map<std::string, SessionSerializer, std::less<>> waiting;
+    {
+        std::lock_guard guard(m_waitingLock);
+        waiting.swap(m_waitingForSave);
+    }
+    for (auto& [token, serialize] : waiting) {
+        std::optional<platform::Value::Data> bytes = serialize();
+        if (!bytes || bytes->empty())
+            continue;
+        std::lock_guard guard(m_lock);
+        // A key removed meanwhile stays removed.
+        const std::optional<std::uint32_t> dataProtectionClass = storeClassForToken(token);
+        if (!m_sessionKeyStorage || !dataProtectionClass)
+            continue;
+        const auto map = m_sessionKeyStorage->find(*dataProtectionClass);
+        if (map != m_sessionKeyStorage->end() && map->second.contains(token))
+            setObject(*bytes, token);
+    }
 }
 
 void SVXOTRKeyStorage::setObject(const platform::Value::Data& sessionKey, const std::string& token) {
@@ -351,6 +390,7 @@ void SVXOTRKeyStorage::removeSessionKeyForToken(const std::string& token) {
     if (token.empty())
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Removing session key for %@.", token);
+    dropWaitingSessionKey(token);
     std::lock_guard guard(m_lock);
     loadIfNeeded();
     removeObjectForKey(token);
@@ -379,6 +419,10 @@ void SVXOTRKeyStorage::removeObjectForKey(const std::string& token) {
 
 void SVXOTRKeyStorage::removeSessionKeyForAllTokenFromMainQueue() {
     SVX_LOG_DEFAULT(kLogCategory, "removeSessionKeyForAllTokenFromMainQueue");
+    {
+        std::lock_guard waiting(m_waitingLock);
+        m_waitingForSave.clear();
+    }
     std::lock_guard guard(m_lock);
     m_sessionKeyStorage.reset();
     m_emptiedClasses.clear();
@@ -433,6 +477,7 @@ void SVXOTRKeyStorage::setSaveTimer() {
 
 void SVXOTRKeyStorage::saveNow() {
     SVX_LOG_DEFAULT(kLogCategory, "Saving now");
+    takeWaitingSessionKeys();
     platform::Queue::main().async([weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->m_saveTimer) {
             self->m_saveTimer->invalidate();
@@ -519,12 +564,18 @@ void SVXOTRKeyStorage::systemDidLeaveFirstDataProtectionLock() {
 
 void SVXOTRKeyStorage::systemDidLeaveDataProtectionLock() {
     SVX_LOG_DEFAULT(kLogCategory, "Device unlocked");
-    std::lock_guard guard(m_lock);
-    if (m_isClassStoreAvailable[kSVXDataProtectionClassA]) {
+    bool loaded = false;
+    {
+        std::lock_guard guard(m_lock);
+        loaded = m_isClassStoreAvailable[kSVXDataProtectionClassA];
+        if (!loaded)
+            loadStoreForDataProtectionClass(kSVXDataProtectionClassA);
+    }
+    // Saved without the lock: the waiting keys are serialized by their sessions' owner, which
+    // takes its own locks before this storage's.
+    if (loaded) {
         saveNow();
         postAvailability(kSVXDataProtectionClassA);
-    } else {
-        loadStoreForDataProtectionClass(kSVXDataProtectionClassA);
     }
 }
 

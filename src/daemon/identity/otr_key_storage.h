@@ -104,6 +104,16 @@ class SVXOTRKeyStorage : public platform::SystemMonitorListener,
     // Keeps the serialized session under the token; no bytes (or empty ones) remove its key.
     void storeSessionKey(const std::optional<platform::Value::Data>& sessionKey, const std::string& token);
     void removeSessionKeyForToken(const std::string& token);
+    // A session whose state moved only in ways a restart can do without for a moment (the messages
+    // it opened): its key is brought up to date from `serialize` just before the next save, which
+    // this arms when the token had nothing waiting. While something waits for the token, a
+    // further call costs a look-up. `serialize` runs without the storage's lock; none of its
+    // bytes, or a token whose key is gone by then, store nothing.
+    using SessionSerializer = std::function<std::optional<platform::Value::Data>()>;
+    void storeSessionKeyBeforeNextSave(const std::string& token, SessionSerializer serialize);
+    // Writes every class now, after the keys waiting for the save are brought up to date. Call it
+    // without holding the storage's lock.
+    void saveNow();
     // Forgets every key and removes the three items with the copies of damaged ones kept aside (an
     // item the store failed to read stays); the next access loads the classes again.
     void removeSessionKeyForAllTokenFromMainQueue();
@@ -128,7 +138,9 @@ class SVXOTRKeyStorage : public platform::SystemMonitorListener,
     std::optional<platform::Value::Data> objectForKey(const std::string& token);
     void removeObjectForKey(const std::string& token);
     void setSaveTimer();
-    void saveNow();
+    // Brings the keys waiting for the save up to date; without the storage's lock held.
+    void takeWaitingSessionKeys();
+    void dropWaitingSessionKey(const std::string& token);
     void save();
     // Writes the class's map, or removes its item when the map is empty; whether that succeeded.
     bool saveStoreForDataProtectionClass(std::uint32_t dataProtectionClass);
@@ -162,6 +174,10 @@ class SVXOTRKeyStorage : public platform::SystemMonitorListener,
     // Classes whose stored item could not be read: a store fault (no bytes), or bytes that could not
     // be taken in whole and are not yet kept aside.
     std::map<std::uint32_t, std::optional<platform::Value::Data>> m_unread;
+    // Tokens whose keys are brought up to date at the next save (storeSessionKeyBeforeNextSave);
+    // a key stored or removed outright drops its token from here.
+    std::mutex m_waitingLock;
+    std::map<std::string, SessionSerializer, std::less<>> m_waitingForSave;
 };
 static_assert(std::tuple_size_v<decltype(SVXOTRKeyStorage::kCollaboratorHooks)> ==
               platform::aggregateFieldCount<SVXOTRKeyStorage::Collaborators>);

@@ -131,6 +131,46 @@ TEST_F(OTRKeyStorageTest, ABurstOfChangesIsWrittenOnce3SecondsAfterTheLast) {
     EXPECT_EQ(store->writeCount(), 1u);
 }
 
+// A key that waits for the save is taken from its session when the save comes, armed by the
+// token's first wait and not pushed back by its later ones; a key stored or removed outright
+// meanwhile wins, and a waiting key never brings back one that is gone.
+TEST_F(OTRKeyStorageTest, WaitingKeysAreTakenFromTheirSessionsAtTheSave) {
+    makeStorage();
+    for (const char* token : {kTokenC, kTokenC2, kTokenD})
+        storage->storeSessionKey(bytes("negotiated"), token);
+    dispatcher.advance(3);
+    ASSERT_EQ(store->writeCount(), 1u + 1u);  // classes C and D
+
+    int serialized = 0;
+    std::string state = "opened 1";
+    const auto session = [&]() -> std::optional<Value::Data> {
+        ++serialized;
+        return bytes(state);
+    };
+    const auto gone = [&]() -> std::optional<Value::Data> { return std::nullopt; };
+    storage->storeSessionKeyBeforeNextSave(kTokenC, session);
+    storage->storeSessionKeyBeforeNextSave("svxotr-200-0", session);  // no key to bring up to date
+    storage->storeSessionKeyBeforeNextSave(kTokenA, gone);
+    dispatcher.advance(2);
+    state = "opened 2";
+    storage->storeSessionKeyBeforeNextSave(kTokenC, session);  // waits already: not pushed back
+    EXPECT_EQ(serialized, 0);
+    dispatcher.advance(1);
+    EXPECT_EQ(serialized, 2);
+    EXPECT_EQ(item(0), (std::map<std::string, std::string>{{kTokenC, "opened 2"}, {kTokenC2, "negotiated"}}));
+    EXPECT_EQ(key("svxotr-200-0"), std::nullopt);
+    EXPECT_EQ(key(kTokenA), std::nullopt);
+
+    storage->storeSessionKeyBeforeNextSave(kTokenC2, session);
+    storage->removeSessionKeyForToken(kTokenC2);
+    storage->storeSessionKeyBeforeNextSave(kTokenD, session);
+    storage->storeSessionKey(bytes("stored"), kTokenD);
+    dispatcher.advance(3);
+    EXPECT_EQ(serialized, 2);
+    EXPECT_EQ(item(0), (std::map<std::string, std::string>{{kTokenC, "opened 2"}}));
+    EXPECT_EQ(item(2), (std::map<std::string, std::string>{{kTokenD, "stored"}}));
+}
+
 TEST_F(OTRKeyStorageTest, EachTokenGoesToTheItemOfItsStoreClass) {
     makeStorage();
     storage->storeSessionKey(bytes("c"), kTokenC);

@@ -61,6 +61,11 @@ struct SessionKeys {
     std::array<std::uint8_t, kSessionIDSize> id{};
     std::uint64_t sendSequence = 0;     // the last number sent
     std::uint64_t receiveSequence = 0;  // the last number opened
+    // What the last serialization (or the restore) wrote for each: numbers sent up to
+    // sendReserved are covered by it, and receiveSerialized is where its replay guard stands.
+    // Kept in memory only.
+    std::uint64_t sendReserved = 0;
+    std::uint64_t receiveSerialized = 0;
     // SHA-256 of the reply (initiator) or confirm (responder) that finished the exchange, so that
     // the same packet arriving again is known for a repeat.
     std::optional<Digest> finishedBy;
@@ -275,12 +280,21 @@ OTRStatus processConfirm(Session::State& state, crypto::Reader& reader) {
     return kOTRStatusSuccess;
 }
 
-void appendKeys(Value::Data& out, const SessionKeys& keys) {
+// The send number written is a mark no number sent reaches: the last mark while the numbers sent
+// stay within it, else kOTRSendSequenceReservation past the last one sent. A session restored from
+// this form goes on above the mark, so it never sends a number the peer has seen.
+void appendKeys(Value::Data& out, SessionKeys& keys) {
+    const std::uint64_t reserved = keys.sendSequence <= keys.sendReserved ? keys.sendReserved
+                                   : keys.sendSequence > UINT64_MAX - kOTRSendSequenceReservation
+                                       ? UINT64_MAX
+                                       : keys.sendSequence + kOTRSendSequenceReservation;
     crypto::appendBytes(out, keys.send);
     crypto::appendBytes(out, keys.receive);
     crypto::appendBytes(out, keys.id);
-    crypto::appendU64(out, keys.sendSequence);
+    crypto::appendU64(out, reserved);
     crypto::appendU64(out, keys.receiveSequence);
+    keys.sendReserved = reserved;
+    keys.receiveSerialized = keys.receiveSequence;
 }
 
 std::unique_ptr<SessionKeys> readKeys(crypto::Reader& reader) {
@@ -297,6 +311,8 @@ std::unique_ptr<SessionKeys> readKeys(crypto::Reader& reader) {
     std::copy(id->begin(), id->end(), keys->id.begin());
     keys->sendSequence = *sent;
     keys->receiveSequence = *received;
+    keys->sendReserved = *sent;
+    keys->receiveSerialized = *received;
     return keys;
 }
 
@@ -413,6 +429,18 @@ bool OTRSessionIsRepeatOfFinishedExchange(const Session& session, std::span<cons
 bool OTRSessionIsReadyForMessages(const Session& session) {
     std::lock_guard lock(session.lock());
     return session.state().keys != nullptr;
+}
+
+OTRSerializationNeed OTRSessionSerializationNeed(const Session& session) {
+    std::lock_guard lock(session.lock());
+    const SessionKeys* keys = session.state().keys.get();
+    if (!keys)
+        return OTRSerializationNeed::None;
+    if (keys->sendSequence > keys->sendReserved)
+        return OTRSerializationNeed::BeforeSending;
+    if (keys->receiveSequence != keys->receiveSerialized)
+        return OTRSerializationNeed::Soon;
+    return OTRSerializationNeed::None;
 }
 
 OTRStatus OTRSessionAppendSerialization(const Session& session, Value::Data& out) {

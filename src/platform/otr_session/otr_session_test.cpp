@@ -302,6 +302,42 @@ TEST_F(OTRSessionTest, ASerializedSessionCarriesOnWhereItStopped) {
     EXPECT_EQ(out, bytes("three"));
 }
 
+// What the stored form is asked for, step by step: a send past the reserved numbers before that
+// message leaves, opened messages by the next save, nothing while neither moved. Restored, a
+// sender goes on above every number it sent after the serialization that reserved them.
+TEST_F(OTRSessionTest, TheStoredFormIsAskedForWhatARestartNeeds) {
+    handshake();
+    using Need = OTRSerializationNeed;
+    EXPECT_EQ(OTRSessionSerializationNeed(*aliceSession), Need::None);
+    Value::Data out;
+    ASSERT_EQ(expose(*bobSession, protect(*aliceSession, bytes("one")), out), kOTRStatusSuccess);
+    EXPECT_EQ(OTRSessionSerializationNeed(*aliceSession), Need::BeforeSending);
+    EXPECT_EQ(OTRSessionSerializationNeed(*bobSession), Need::Soon);
+    const Value::Data stored = serialize(*aliceSession);
+    EXPECT_FALSE(serialize(*bobSession).empty());
+    EXPECT_EQ(OTRSessionSerializationNeed(*aliceSession), Need::None);
+    EXPECT_EQ(OTRSessionSerializationNeed(*bobSession), Need::None);
+
+    // The reservation covers that many more messages; the one after it asks again.
+    Value::Data last;
+    for (std::uint64_t i = 0; i < kOTRSendSequenceReservation; ++i) {
+        last = protect(*aliceSession, bytes("within"));
+        ASSERT_EQ(OTRSessionSerializationNeed(*aliceSession), Need::None) << i;
+    }
+    ASSERT_EQ(expose(*bobSession, last, out), kOTRStatusSuccess);
+    protect(*aliceSession, bytes("past"));
+    EXPECT_EQ(OTRSessionSerializationNeed(*aliceSession), Need::BeforeSending);
+
+    // Alice restored from the form stored after "one" sends above everything she sent since.
+    auto restored = OTRSessionCreateFromData(stored);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(OTRSessionSerializationNeed(**restored), Need::None);
+    out.clear();
+    ASSERT_EQ(expose(*bobSession, protect(**restored, bytes("after")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("after"));
+    EXPECT_EQ(OTRSessionSerializationNeed(**restored), Need::BeforeSending);
+}
+
 // A serialization names the protection class our identity has now, also after earlier ones.
 TEST_F(OTRSessionTest, ASerializationFollowsTheIdentitysProtectionClass) {
     handshake();

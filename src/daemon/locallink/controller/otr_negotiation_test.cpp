@@ -448,6 +448,37 @@ TEST_F(OTRNegotiationTest, SessionsGoOnAfterARestartOfEitherSide) {
     EXPECT_FALSE(a.hasStoredKey(kToken));
 }
 
+// A side killed before any save goes on where it stopped: the stored form reserves the send
+// numbers ahead, and is written before a message past the reservation leaves, so the restarted
+// side sends above every number the other has opened and no negotiation is needed. The writes
+// come once per reservation, not once per message.
+TEST_F(OTRNegotiationTest, ASideKilledBeforeAnySaveSendsAboveEveryNumberItSent) {
+    start(a);
+    ASSERT_TRUE(b.otr->isSessionReady(kToken));
+    const std::size_t negotiation = packets.size();
+    const auto traffic = [&](std::uint64_t messages) {
+        for (std::uint64_t i = 0; i < messages; ++i) {
+            const Data message{static_cast<std::uint8_t>(i), 0x17};
+            std::int32_t error = 0;
+            auto sealed = a.protect(message, &error);
+            ASSERT_TRUE(sealed) << i;
+            ASSERT_EQ(b.open(*sealed, &error), message) << i;
+        }
+    };
+    const std::size_t writesBefore = a.store->writeCount();
+    // Past the first reservation and into the second.
+    traffic(platform::otr::kOTRSendSequenceReservation + 3);
+    EXPECT_EQ(a.store->writeCount() - writesBefore, 2u);
+
+    // Killed: nothing but what was written outright is there; the save timer never fired.
+    a.restart();
+    for (std::int32_t priority : {200, 300})
+        a.registerCallbacks(queues, priority);
+    connect();
+    traffic(3);
+    EXPECT_EQ(packets.size(), negotiation);
+}
+
 // The link delivers the reply or the confirm of a finished exchange again: nothing is answered, and
 // the session, its record and its stored key stay, also across a restart.
 TEST_F(OTRNegotiationTest, ARepeatedReplyOrConfirmKeepsTheSession) {

@@ -115,8 +115,10 @@ void SVXUTunConnection::admissionPolicyChangedForTopic(const std::optional<std::
     if (!m_admissionDeniedTopics)
         m_admissionDeniedTopics.emplace();
     if (allowed) {
-        m_admissionDeniedTopics->erase(*topic);
-        dequeueLater();
+        // Only a topic that was held back has anything to go on with: every piece of a transfer
+        // is answered, and an answer that changes nothing takes no turn of the send path.
+        if (m_admissionDeniedTopics->erase(*topic) != 0)
+            dequeueLater();
         return;
     }
     // Only a refusal of what is still waiting to go counts: the newest queued message of the topic

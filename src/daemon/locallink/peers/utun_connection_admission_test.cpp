@@ -201,6 +201,13 @@ TEST_F(SVXUTunConnectionAdmissionTest, ARefusedTransferWaitsUntilTheBudgetServic
     dispatcher.runUntilIdle();
     EXPECT_EQ(queuedIDs(), (std::vector<std::uint32_t>{1, 2}));
 
+    // An answer for a topic that is not held back changes nothing and takes no turn.
+    log.clear();
+    onQueue([&] { connection->admissionPolicyChangedForTopic(std::string("other"), true); });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(log.count("_dequeueMessage - "), 0u);
+    EXPECT_EQ(piecesReceived(), kWindow);
+
     onQueue([&] { connection->admissionPolicyChangedForTopic(std::string("files"), true); });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(denied().empty());

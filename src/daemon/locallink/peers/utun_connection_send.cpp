@@ -247,8 +247,8 @@ void SVXUTunConnection::dequeueMessages() {
 
         std::shared_ptr<SVXSocketPairMessage> toSend = candidate;
         if (sender) {
-            SVX_LOG_DEFAULT(kLogCategory, "%@ resource transfer sender %@", description(),
-                            sender->description());
+            SVX_LOG_DEBUG(kLogCategory, "%@ resource transfer sender %@", description(),
+                          sender->description());
             sender->setMaxChunkSize(kResourceChunkSize);
             sender->setResumeResourceTransfers(m_resumeResourceTransfers);
             const auto chunk = sender->nextMessage();
