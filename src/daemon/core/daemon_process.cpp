@@ -19,6 +19,7 @@
 #include "platform/queue.h"
 #include "platform/root_lock.h"
 #include "platform/roots.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 
@@ -103,6 +104,11 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
         notPrepared(prepared.error(), EXIT_FAILURE);
     // The device's unique ID, which start-up waits for, is the first item opened.
     platform::prepareCryptoInBackground();
+    // The tables of both protocols are built while the start-up runs, not by the first grant.
+    platform::Queue::global(platform::QoS::UserInitiated).async([] {
+        SVXDaemonProtocol();
+        SVXDaemonListenerProtocol();
+    });
     // Before any service opens: a socket unit that hands the wrong socket is refused as a whole.
     if (auto checkedIn = platform::Launch::checkIn(
             std::move(handed), {kSVXDaemonAuthGrantPortName, kSVXDaemonQueryAuthGrantPortName});
