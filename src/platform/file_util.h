@@ -46,7 +46,8 @@ Result<void> createExclusively(const std::filesystem::path& path, std::span<cons
 // directory and syncs it once with syncDirectory when the last is in place. Until then a power cut
 // may lose the new names (never a file's contents under its name).
 Result<void> createExclusivelyLeavingDirectoryUnsynced(const std::filesystem::path& path,
-                                                       std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+                                                       std::span<const std::uint8_t> bytes,
+                                                       mode_t mode = 0600);
 // Makes the names made in `dir` durable. A file system that cannot sync a directory counts as done.
 Result<void> syncDirectory(const std::filesystem::path& dir);
 

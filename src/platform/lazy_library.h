@@ -28,9 +28,7 @@ class LazyLibrary {
     // Loads the library now, when it is not yet; false when it cannot be. Any thread may call.
     bool load();
     // The function `names[index]`; null when the library cannot be loaded. Loads it first.
-    void* function(std::size_t index) {
-        return load() ? m_functions[index] : nullptr;
-    }
+    void* function(std::size_t index) { return load() ? m_functions[index] : nullptr; }
 
   private:
     const char* m_path;
@@ -45,20 +43,20 @@ class LazyLibrary {
 
 // The body of a definition of `name` passing its call on to `library` (a LazyLibrary&) where it is
 // entry `index`, or giving `failure` when the library is not there.
-#define SVX_PASS_ON_TO_LIBRARY(library, index, name, failure, ...)                                       \
-    const auto function = reinterpret_cast<decltype(&::name)>((library).function(index));              \
-    if (function == nullptr)                                                                           \
-        return failure;                                                                                \
+#define SVX_PASS_ON_TO_LIBRARY(library, index, name, failure, ...)                        \
+    const auto function = reinterpret_cast<decltype(&::name)>((library).function(index)); \
+    if (function == nullptr)                                                              \
+        return failure;                                                                   \
     return function(__VA_ARGS__)
 
 // In an unnamed namespace of a module: `library()`, the LazyLibrary at `path` of the functions
 // `LIST(X)` names (X(function) for each), and the index k_<function> of each.
-#define SVX_LAZY_LIBRARY(LIST, path, logCategory)                                                        \
-    enum LazyLibraryFunction { LIST(SVX_LAZY_LIBRARY_INDEX) };                                           \
-    constexpr const char* kLazyLibraryNames[] = {LIST(SVX_LAZY_LIBRARY_NAME)};                           \
-    ::svx::platform::LazyLibrary& library() {                                                            \
+#define SVX_LAZY_LIBRARY(LIST, path, logCategory)                                                           \
+    enum LazyLibraryFunction { LIST(SVX_LAZY_LIBRARY_INDEX) };                                              \
+    constexpr const char* kLazyLibraryNames[] = {LIST(SVX_LAZY_LIBRARY_NAME)};                              \
+    ::svx::platform::LazyLibrary& library() {                                                               \
         static auto* const loaded = new ::svx::platform::LazyLibrary(path, kLazyLibraryNames, logCategory); \
-        return *loaded;                                                                                  \
+        return *loaded;                                                                                     \
     }
 #define SVX_LAZY_LIBRARY_INDEX(name) k_##name,
 #define SVX_LAZY_LIBRARY_NAME(name) #name,

@@ -212,7 +212,6 @@ Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes, const fs::pat
     return {};
 }
 
-
 // Makes the directories of `dir` that are missing, each with exactly its mode (`mode` for `dir`,
 // `parentMode` above it); those that exist stay as they are.
 Result<void> makeMissingDirectories(const fs::path& dir, mode_t mode, mode_t parentMode) {
@@ -385,8 +384,8 @@ Result<void> syncDirectory(const fs::path& dir) {
     return {};
 }
 
-Result<void> createExclusivelyLeavingDirectoryUnsynced(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                                       mode_t mode) {
+Result<void> createExclusivelyLeavingDirectoryUnsynced(const fs::path& path,
+                                                       std::span<const std::uint8_t> bytes, mode_t mode) {
     auto dir = prepareDirectoryOf(path);
     if (!dir) {
         return dir.error();

@@ -11,30 +11,30 @@ namespace {
 constexpr const char* kLogCategory = "PushConnection";
 
 // Every function of the library the platform layer calls.
-#define SVX_MOSQUITTO_FUNCTIONS(X)                                                                    \
-    X(mosquitto_lib_init)                                                                             \
-    X(mosquitto_new)                                                                                  \
-    X(mosquitto_destroy)                                                                              \
-    X(mosquitto_int_option)                                                                           \
-    X(mosquitto_connect_v5_callback_set)                                                              \
-    X(mosquitto_disconnect_v5_callback_set)                                                           \
-    X(mosquitto_publish_v5_callback_set)                                                              \
-    X(mosquitto_subscribe_v5_callback_set)                                                            \
-    X(mosquitto_message_v5_callback_set)                                                              \
-    X(mosquitto_reconnect_delay_set)                                                                  \
-    X(mosquitto_username_pw_set)                                                                      \
-    X(mosquitto_tls_set)                                                                              \
-    X(mosquitto_property_add_int32)                                                                   \
-    X(mosquitto_property_free_all)                                                                    \
-    X(mosquitto_connect_bind_v5)                                                                      \
-    X(mosquitto_reconnect_async)                                                                      \
-    X(mosquitto_disconnect_v5)                                                                        \
-    X(mosquitto_loop_start)                                                                           \
-    X(mosquitto_loop_stop)                                                                            \
-    X(mosquitto_socket)                                                                               \
-    X(mosquitto_publish_v5)                                                                           \
-    X(mosquitto_subscribe_v5)                                                                         \
-    X(mosquitto_strerror)                                                                             \
+#define SVX_MOSQUITTO_FUNCTIONS(X)          \
+    X(mosquitto_lib_init)                   \
+    X(mosquitto_new)                        \
+    X(mosquitto_destroy)                    \
+    X(mosquitto_int_option)                 \
+    X(mosquitto_connect_v5_callback_set)    \
+    X(mosquitto_disconnect_v5_callback_set) \
+    X(mosquitto_publish_v5_callback_set)    \
+    X(mosquitto_subscribe_v5_callback_set)  \
+    X(mosquitto_message_v5_callback_set)    \
+    X(mosquitto_reconnect_delay_set)        \
+    X(mosquitto_username_pw_set)            \
+    X(mosquitto_tls_set)                    \
+    X(mosquitto_property_add_int32)         \
+    X(mosquitto_property_free_all)          \
+    X(mosquitto_connect_bind_v5)            \
+    X(mosquitto_reconnect_async)            \
+    X(mosquitto_disconnect_v5)              \
+    X(mosquitto_loop_start)                 \
+    X(mosquitto_loop_stop)                  \
+    X(mosquitto_socket)                     \
+    X(mosquitto_publish_v5)                 \
+    X(mosquitto_subscribe_v5)               \
+    X(mosquitto_strerror)                   \
     X(mosquitto_reason_string)
 
 SVX_LAZY_LIBRARY(SVX_MOSQUITTO_FUNCTIONS, SVX_LIBMOSQUITTO_PATH, kLogCategory)
@@ -103,8 +103,8 @@ void mosquitto_message_v5_callback_set(struct mosquitto* mosq,
 
 int mosquitto_reconnect_delay_set(struct mosquitto* mosq, unsigned int reconnect_delay,
                                   unsigned int reconnect_delay_max, bool reconnect_exponential_backoff) {
-    SVX_PASS_ON(mosquitto_reconnect_delay_set, MOSQ_ERR_NOT_SUPPORTED, mosq, reconnect_delay, reconnect_delay_max,
-                reconnect_exponential_backoff);
+    SVX_PASS_ON(mosquitto_reconnect_delay_set, MOSQ_ERR_NOT_SUPPORTED, mosq, reconnect_delay,
+                reconnect_delay_max, reconnect_exponential_backoff);
 }
 
 int mosquitto_username_pw_set(struct mosquitto* mosq, const char* username, const char* password) {
@@ -112,8 +112,10 @@ int mosquitto_username_pw_set(struct mosquitto* mosq, const char* username, cons
 }
 
 int mosquitto_tls_set(struct mosquitto* mosq, const char* cafile, const char* capath, const char* certfile,
-                      const char* keyfile, int (*pw_callback)(char* buf, int size, int rwflag, void* userdata)) {
-    SVX_PASS_ON(mosquitto_tls_set, MOSQ_ERR_NOT_SUPPORTED, mosq, cafile, capath, certfile, keyfile, pw_callback);
+                      const char* keyfile,
+                      int (*pw_callback)(char* buf, int size, int rwflag, void* userdata)) {
+    SVX_PASS_ON(mosquitto_tls_set, MOSQ_ERR_NOT_SUPPORTED, mosq, cafile, capath, certfile, keyfile,
+                pw_callback);
 }
 
 int mosquitto_property_add_int32(mosquitto_property** proplist, int identifier, uint32_t value) {
@@ -150,10 +152,10 @@ int mosquitto_socket(struct mosquitto* mosq) {
     SVX_PASS_ON(mosquitto_socket, -1, mosq);
 }
 
-int mosquitto_publish_v5(struct mosquitto* mosq, int* mid, const char* topic, int payloadlen, const void* payload,
-                         int qos, bool retain, const mosquitto_property* properties) {
-    SVX_PASS_ON(mosquitto_publish_v5, MOSQ_ERR_NOT_SUPPORTED, mosq, mid, topic, payloadlen, payload, qos, retain,
-                properties);
+int mosquitto_publish_v5(struct mosquitto* mosq, int* mid, const char* topic, int payloadlen,
+                         const void* payload, int qos, bool retain, const mosquitto_property* properties) {
+    SVX_PASS_ON(mosquitto_publish_v5, MOSQ_ERR_NOT_SUPPORTED, mosq, mid, topic, payloadlen, payload, qos,
+                retain, properties);
 }
 
 int mosquitto_subscribe_v5(struct mosquitto* mosq, int* mid, const char* sub, int qos, int options,
