@@ -102,8 +102,10 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     }
     if (auto prepared = platform::Roots::prepareDirectories(); !prepared)
         notPrepared(prepared.error(), EXIT_FAILURE);
-    // The device's unique ID, which start-up waits for, is the first item opened.
+    // The device's unique ID, which start-up waits for, is the first item opened: its read (or,
+    // on a first start, its synced write) starts now, before the daemon is even made.
     platform::prepareCryptoInBackground();
+    neighbours.prepareCurrentDevice();
     // The tables of both protocols are built while the start-up runs, not by the first grant.
     platform::Queue::global(platform::QoS::UserInitiated).async([] {
         SVXDaemonProtocol();
