@@ -1,6 +1,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "daemon/accounts/device_account_environment.h"
 #include "daemon/delivery/account_send_path.h"
@@ -588,7 +589,11 @@ void SVXDaemonNeighboursImpl::bringUpCurrentDevice() {
 }
 
 void SVXDaemonNeighboursImpl::prepareCurrentDevice() {
-    platform::Queue::global(platform::QoS::UserInitiated).async([] { SVXCurrentDevice::sharedInstance(); });
+    // Once: the process starts it before the daemon is made, which asks again.
+    static std::once_flag started;
+    std::call_once(started, [] {
+        platform::Queue::global(platform::QoS::UserInitiated).async([] { SVXCurrentDevice::sharedInstance(); });
+    });
 }
 
 void SVXDaemonNeighboursImpl::bringUpMessageStoreMigrator() {

@@ -42,6 +42,14 @@ Result<void> writeAtomically(const std::filesystem::path& path, std::span<const 
 // file never holds part of each.
 Result<void> createExclusively(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                mode_t mode = 0600);
+// Like createExclusively, but the directory is not synced: the caller makes several files of one
+// directory and syncs it once with syncDirectory when the last is in place. Until then a power cut
+// may lose the new names (never a file's contents under its name).
+Result<void> createExclusivelyLeavingDirectoryUnsynced(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       mode_t mode = 0600);
+// Makes the names made in `dir` durable. A file system that cannot sync a directory counts as done.
+Result<void> syncDirectory(const std::filesystem::path& dir);
 
 // Makes `dir` and its missing parents whatever the umask: `dir` gets exactly `mode`, each parent
 // made here exactly `parentMode`; parents that exist are left as they are. An existing `dir` whose

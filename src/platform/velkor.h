@@ -175,6 +175,11 @@ class SQLiteCredentialStore : public CredentialStore {
     Result<void> writeLocked(const std::filesystem::path& path, bool create,
                              const std::function<Result<void>(Connection&)>& write);
     Result<void> removeRowsLocked(const char* sql, std::initializer_list<std::string_view> names);
+    // What the first write of a store does when no database is there: puts `image` (a whole
+    // database holding the item) in place. False when another store made one meanwhile.
+    Result<bool> createDatabaseLocked(const std::filesystem::path& path, const Value::Data& image);
+    // Syncs the directory a new key (or database) was linked in, when one was.
+    Result<void> syncUnsyncedDirectoryLocked();
 
     std::optional<std::filesystem::path> m_directory;
     std::mutex m_mutex;
@@ -183,6 +188,8 @@ class SQLiteCredentialStore : public CredentialStore {
     // One connection, kept between calls: opening a database and reading its schema cost more than
     // the read itself.
     std::unique_ptr<Connection> m_connection;
+    // Where a key was linked whose name is not synced yet; the write that made it syncs it.
+    std::optional<std::filesystem::path> m_unsyncedDirectory;
 };
 
 class InMemoryCredentialStore : public CredentialStore {

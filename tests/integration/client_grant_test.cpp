@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,43 @@ TEST(ClientGrantTest, AnEntitledClientIsGrantedAndHearsOnlyOfItsService) {
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
     EXPECT_NE(daemon.output().find("Granting access 1 to listener: it-client"), std::string::npos);
+}
+
+// The device identifier a first start hands its first client is stored before the grant reply:
+// killed right after it, the daemon's next start finds and hands out the same one. Up to that reply
+// the daemon has not mapped the libraries it loads on first use (the push client with its TLS
+// library, the service manager's), since nothing there called them.
+TEST(ClientGrantTest, AFirstStartsDeviceIdentifierSurvivesAKillRightAfterItsFirstReply) {
+    platform::ScopedTestRoot root;
+    daemontest::grantThisProgram(
+        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
+    const auto grantedIdentifier = [](testing::ProcessRunner& daemon) -> std::string {
+        testing::GrantedClient granted;
+        if (!daemon.waitForOutput(kSetupComplete, kTimeout) || !granted.requestGrant())
+            return {};
+        const std::string* identifier = granted.info["deviceIdentifier"].asString();
+        return identifier ? *identifier : std::string();
+    };
+    std::string first;
+    {
+        testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+        first = grantedIdentifier(daemon);
+        ASSERT_FALSE(first.empty()) << daemon.output();
+        std::ifstream maps("/proc/" + std::to_string(daemon.pid()) + "/maps");
+        const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        daemon.signal(SIGKILL);
+        EXPECT_EQ(daemon.waitForExit(kTimeout), -1);
+        ASSERT_FALSE(mapped.empty());
+        std::vector<const char*> unloaded{"libmosquitto", "libssl"};
+        // Unless the service manager's variables reached the daemon from the test's environment.
+        if (!std::getenv("NOTIFY_SOCKET") && !std::getenv("LISTEN_FDS"))
+            unloaded.push_back("libsystemd");
+        for (const char* library : unloaded)
+            EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+    }
+    testing::ProcessRunner again(SORVEXD_PATH, {}, {});
+    EXPECT_EQ(grantedIdentifier(again), first) << again.output();
+    EXPECT_NE(again.output().find("Loaded unique ID " + first), std::string::npos) << again.output();
 }
 
 // Accounts stored in the services' preference domains before the daemon starts reach the client:

@@ -19,6 +19,7 @@
 #include "platform/queue.h"
 #include "platform/root_lock.h"
 #include "platform/roots.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 
@@ -101,8 +102,15 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     }
     if (auto prepared = platform::Roots::prepareDirectories(); !prepared)
         notPrepared(prepared.error(), EXIT_FAILURE);
-    // The device's unique ID, which start-up waits for, is the first item opened.
+    // The device's unique ID, which start-up waits for, is the first item opened: its read (or,
+    // on a first start, its synced write) starts now, before the daemon is even made.
     platform::prepareCryptoInBackground();
+    neighbours.prepareCurrentDevice();
+    // The tables of both protocols are built while the start-up runs, not by the first grant.
+    platform::Queue::global(platform::QoS::UserInitiated).async([] {
+        SVXDaemonProtocol();
+        SVXDaemonListenerProtocol();
+    });
     // Before any service opens: a socket unit that hands the wrong socket is refused as a whole.
     if (auto checkedIn = platform::Launch::checkIn(
             std::move(handed), {kSVXDaemonAuthGrantPortName, kSVXDaemonQueryAuthGrantPortName});

@@ -212,18 +212,6 @@ Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes, const fs::pat
     return {};
 }
 
-Result<void> syncDirectory(const fs::path& dir) {
-    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return fileError(errno, "Could not open directory", dir);
-    }
-    // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as it gets.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) {
-        return fileError(errno, "Could not sync directory", dir);
-    }
-    return {};
-}
-
 // Makes the directories of `dir` that are missing, each with exactly its mode (`mode` for `dir`,
 // `parentMode` above it); those that exist stay as they are.
 Result<void> makeMissingDirectories(const fs::path& dir, mode_t mode, mode_t parentMode) {
@@ -384,7 +372,20 @@ Result<void> writeAtomically(const fs::path& path, std::span<const std::uint8_t>
     return syncDirectory(*dir);
 }
 
-Result<void> createExclusively(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+Result<void> syncDirectory(const fs::path& dir) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fileError(errno, "Could not open directory", dir);
+    }
+    // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as it gets.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+        return fileError(errno, "Could not sync directory", dir);
+    }
+    return {};
+}
+
+Result<void> createExclusivelyLeavingDirectoryUnsynced(const fs::path& path,
+                                                       std::span<const std::uint8_t> bytes, mode_t mode) {
     auto dir = prepareDirectoryOf(path);
     if (!dir) {
         return dir.error();
@@ -392,7 +393,14 @@ Result<void> createExclusively(const fs::path& path, std::span<const std::uint8_
     if (auto created = writeNewFile(*dir, path.filename().string(), bytes, mode, &path); !created) {
         return created.error();
     }
-    return syncDirectory(*dir);
+    return {};
+}
+
+Result<void> createExclusively(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    if (auto created = createExclusivelyLeavingDirectoryUnsynced(path, bytes, mode); !created) {
+        return created;
+    }
+    return syncDirectory(directoryOf(path));
 }
 
 Result<void> makeDirectory(const fs::path& dir, mode_t mode, mode_t parentMode) {

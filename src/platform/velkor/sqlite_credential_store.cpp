@@ -56,6 +56,15 @@ Error storeError(std::int64_t code, std::string description) {
     return Error::withDescription(kCredentialStoreErrorDomain, code, std::move(description));
 }
 
+// An item as it is kept: its names, class, nonce and sealed secret (ciphertext and tag).
+struct SealedRow {
+    std::string_view service;
+    std::string_view account;
+    CredentialProtectionClass protection;
+    std::span<const std::uint8_t> nonce;
+    std::span<const std::uint8_t> sealed;
+};
+
 // Plain bytes that are wiped when they go, for key material and decrypted secrets on their way out.
 struct WipedBytes {
     Value::Data bytes;
@@ -141,6 +150,46 @@ Result<void> runToEnd(sqlite3* db, sqlite3_stmt* statement, const char* what) {
     if (sqlite3_step(statement) != SQLITE_DONE)
         return databaseError(db, what);
     return {};
+}
+
+// Binds `row` to kSetItemSQL's `statement` and runs it.
+Result<void> insertRow(sqlite3* db, sqlite3_stmt* statement, const SealedRow& row) {
+    if (!bindText(statement, 1, row.service) || !bindText(statement, 2, row.account) ||
+        sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(row.protection)) != SQLITE_OK ||
+        !bindBlob(statement, 4, row.nonce) || !bindBlob(statement, 5, row.sealed))
+        return databaseError(db, "write");
+    return runToEnd(db, statement, "write");
+}
+
+// A file image of a new database holding the table and `row`: what the first write of a store
+// puts in place whole.
+Result<Value::Data> databaseImage(const SealedRow& row) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK)
+        return databaseError(db.get(), "make");
+    {
+        auto table = prepare(db.get(), kCreateTableSQL);
+        if (!table)
+            return table.error();
+        if (auto made = runToEnd(db.get(), table->get(), "set up"); !made)
+            return made.error();
+        auto insert = prepare(db.get(), kSetItemSQL);
+        if (!insert)
+            return insert.error();
+        if (auto inserted = insertRow(db.get(), insert->get(), row); !inserted)
+            return inserted.error();
+    }
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db.get(), "main", &size, 0);
+    if (bytes == nullptr || size <= 0) {
+        sqlite3_free(bytes);
+        return databaseError(db.get(), "make");
+    }
+    Value::Data image(bytes, bytes + size);
+    sqlite3_free(bytes);
+    return image;
 }
 
 // The directory for secrets, owner-only: made when missing (and `create`), its mode put right when
@@ -406,11 +455,15 @@ std::shared_ptr<const SQLiteCredentialStore::Key> SQLiteCredentialStore::keyFor(
             return nullptr;
         }
         // Two processes making the first key at once end up sharing one of them, never half of each.
-        auto created = files::createExclusively(path, fresh.bytes, 0600);
+        // Its name is made durable with the database's, by the write that made it (one sync of the
+        // directory for both), and before any item sealed with it can be on disk.
+        auto created = files::createExclusivelyLeavingDirectoryUnsynced(path, fresh.bytes, 0600);
         if (!created && created.error().code() != EEXIST) {
             SVX_LOG_ERROR(kLogCategory, "Could not install the credential store key: %@", created.error());
             return nullptr;
         }
+        if (created)
+            m_unsyncedDirectory = dir;
         key = read();
     }
     if (key)
@@ -455,20 +508,58 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
     if (!ok)
         return storeError(kCredentialStoreErrorCrypto, "Could not seal a credential item");
 
+    const SealedRow row{service, account, protection, nonce, sealed};
     std::lock_guard lock(m_mutex);
-    return writeLocked(dir / kDatabaseFileName, true, [&](Connection& connection) -> Result<void> {
+    const fs::path path = dir / kDatabaseFileName;
+    if (databaseMissing(path)) {
+        auto image = databaseImage(row);
+        if (!image)
+            return image.error();
+        auto created = createDatabaseLocked(path, *image);
+        if (!created)
+            return created.error();
+        if (*created)
+            return {};
+    }
+    // The key's name is on disk before a row it sealed can be.
+    if (auto synced = syncUnsyncedDirectoryLocked(); !synced)
+        return synced;
+    return writeLocked(path, true, [&](Connection& connection) -> Result<void> {
         sqlite3* db = connection.db.get();
         auto statement = connection.statement(kSetItemSQL);
         if (!statement)
             return statement.error();
         const UsedStatement used(*statement);
-        sqlite3_stmt* s = used.get();
-        if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
-            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
-            !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
-            return databaseError(db, "write");
-        return runToEnd(db, s, "write");
+        return insertRow(db, used.get(), row);
     });
+}
+
+Result<void> SQLiteCredentialStore::syncUnsyncedDirectoryLocked() {
+    if (!m_unsyncedDirectory)
+        return {};
+    if (auto synced = files::syncDirectory(*m_unsyncedDirectory); !synced)
+        return storeError(kCredentialStoreErrorIO, "Could not sync the credential store directory: " +
+                                                       synced.error().localizedDescription());
+    m_unsyncedDirectory.reset();
+    return {};
+}
+
+Result<bool> SQLiteCredentialStore::createDatabaseLocked(const fs::path& path, const Value::Data& image) {
+    // A new database needs no journal and no commit of its own for its table: it is made whole in
+    // memory and written as one new file (synced, then linked under its name), its directory
+    // synced once for it and a key made with it: three syncs where two commits took ten. A kill
+    // or power cut at any point leaves no database or this one; the item counts as stored only
+    // once its name is on disk.
+    auto created = files::createExclusivelyLeavingDirectoryUnsynced(path, image, 0600);
+    if (!created && created.error().code() != EEXIST)
+        return storeError(kCredentialStoreErrorIO,
+                          "Could not create the credential store: " + created.error().localizedDescription());
+    if (!created)
+        return false;  // another store made it first: the row goes into that one
+    m_unsyncedDirectory = path.parent_path();
+    if (auto synced = syncUnsyncedDirectoryLocked(); !synced)
+        return synced.error();
+    return true;
 }
 
 CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::string_view account) {

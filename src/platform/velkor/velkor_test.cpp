@@ -1,6 +1,7 @@
 #include "platform/velkor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -492,6 +494,48 @@ TEST_F(SQLiteCredentialStoreTest, ReadsDuringTheFirstWriteFindNothingOrTheItem) 
     writer.join();
     EXPECT_TRUE(writeOK);
     EXPECT_EQ(misread, 0);
+}
+
+// A process killed anywhere in the first write of a store (key, database and item made at once)
+// leaves no item or the whole item, and a store that comes after reads and writes as usual.
+TEST_F(SQLiteCredentialStoreTest, AFirstWriteKilledAtAnyPointLeavesNoItemOrTheWholeItem) {
+    constexpr int kRounds = 40;
+    // Round 0 is not killed: how long a child's whole write takes sets the other rounds' moments.
+    double whole = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(store.directory());
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SQLiteCredentialStore own;
+            const bool written = own.setItem("svc", "first", bytes("value")).ok();
+            ::_exit(written ? 0 : 1);
+        }
+        if (round > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(whole * round / kRounds));
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool completed = WIFEXITED(status);
+        if (round == 0) {
+            ASSERT_TRUE(completed && WEXITSTATUS(status) == 0);
+            whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+
+        SQLiteCredentialStore after;
+        const CredentialRead read = after.readItem("svc", "first");
+        if (read.data) {
+            EXPECT_EQ(*read.data, bytes("value"));
+        } else {
+            EXPECT_FALSE(completed);
+            EXPECT_EQ(read.status, kCredentialStatusItemNotFound);
+        }
+        ASSERT_TRUE(after.setItem("svc", "second", bytes("later")));
+        EXPECT_EQ(SQLiteCredentialStore().copyItem("svc", "second"), bytes("later"));
+    }
 }
 
 // Two stores writing at once, as two processes would: SQLite's locking makes the loser wait, so
