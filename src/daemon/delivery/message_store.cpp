@@ -642,14 +642,19 @@ void SVXDMessageStore::deleteOutgoingMessageWithGUID(const std::optional<std::st
             SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
             removeResourceDirectory(guid);
         },
-        // Whoever waits for the delete hears of it also when the database let it down.
-        [c, guid = *guid, alternateGUID, whenDone = std::move(whenDone)](bool committed) {
-            // A delete whose transaction did not commit is tried once more on its own, which
-            // postpones it when that fails as well.
-            if (!committed)
-                SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
+        // Whoever waits for the delete hears of it once it is on the disk, also when the database
+        // let it down.
+        [whenDone = std::move(whenDone)](bool) {
             if (whenDone)
                 whenDone();
+        },
+        // Committed without waiting for its sync, which the store's sync thread does: the next
+        // message's row, queued on the worker right behind this delete, need not wait for it. A
+        // delete whose transaction did not commit is tried once more on its own, which postpones
+        // it when that fails as well.
+        [c, guid = *guid, alternateGUID](bool committed) {
+            if (!committed)
+                SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
         });
 }
 

@@ -794,6 +794,27 @@ TEST(SVXDMessageStoreTest, ASendHearsOfItsRowBeforeTheSyncAndOfTheDiskAfterIt) {
               (Rows{{"FIRST"}, {"SYNCED"}, {"UNSYNCED"}}));
 }
 
+// The delete after a send's acknowledgement commits without holding the worker for its sync, but
+// whoever waits for it (the client hearing the send ended) hears only once it is on the disk.
+TEST(SVXDMessageStoreTest, ADeletesWaiterHearsOfItOnlyOnceItIsOnTheDisk) {
+    platform::fornask::SyncFaultInjector disk;
+    StoreFixture f;
+    for (const char* guid : {"GONE", "KEPT"})
+        ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), guid, false).size(), 1u);
+    const int before = disk.logSyncs();
+    int syncsWhenHeard = -1;
+    f.fromQueue->sync([&] {
+        f.store->deleteOutgoingMessageWithGUID(std::string("GONE"), std::nullopt,
+                                               [&] { syncsWhenHeard = disk.logSyncs() - before; });
+    });
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(syncsWhenHeard, 1);
+    f.store.reset();
+    SVXDatabaseSaveAndTeardown(f.protectionClass);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY guid"), (Rows{{"KEPT"}}));
+}
+
 // Arriving messages stored at once, as the push intake stores a burst under their content's GUIDs:
 // they share a sync, none is reported stored before the transaction holding it reached the disk,
 // and a failed shared sync loses none. Checked as a new store on the same file reads them.

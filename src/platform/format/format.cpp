@@ -1,5 +1,6 @@
 #include "platform/format.h"
 
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -85,9 +86,41 @@ double realOf(const Arg& a) {
     }
 }
 
+// A plain integer conversion (no flags, width or precision), the most common in log lines, is
+// written without going through printf's machinery.
+bool appendPlainInteger(std::string& out, const Conversion& c, const Arg& a) {
+    if (c.flags != 0 || c.width >= 0 || c.precision >= 0)
+        return false;
+    char buffer[24];
+    std::to_chars_result end{};
+    switch (c.conversion) {
+        case 'd':
+        case 'i':
+            end = std::to_chars(buffer, buffer + sizeof buffer, a.asSigned);
+            break;
+        case 'u':
+            end = std::to_chars(buffer, buffer + sizeof buffer, a.asUnsigned);
+            break;
+        case 'x':
+        case 'X':
+            end = std::to_chars(buffer, buffer + sizeof buffer, a.asUnsigned, 16);
+            if (c.conversion == 'X')
+                for (char* p = buffer; p < end.ptr; ++p)
+                    if (*p >= 'a' && *p <= 'f')
+                        *p = static_cast<char>(*p - 'a' + 'A');
+            break;
+        default:
+            return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(end.ptr - buffer));
+    return true;
+}
+
 void appendConversion(std::string& out, const Conversion& c, const Arg& a) {
     switch (c.argClass) {
         case kIntegerArg:
+            if (appendPlainInteger(out, c, a))
+                break;
             if (c.conversion == 'd' || c.conversion == 'i')
                 appendPrintf(out, c, "ll", a.asSigned);
             else if (c.conversion == 'c')

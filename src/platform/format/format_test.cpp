@@ -100,6 +100,7 @@ TEST(FormatTest, IntegerConversionsPrintEachArgumentAtItsOwnWidth) {
         FORMAT_CASE("0000beef", "%08x", 0xbeef),
         FORMAT_CASE("00ab 00AB", "%04x %04X", 0xab, 0xab),
         FORMAT_CASE("DEADBEEF", "%08X", 0xdeadbeefu),
+        FORMAT_CASE("BEEF 0 0 0", "%X %x %u %d", 0xbeef, 0, 0u, 0),
         FORMAT_CASE("0000000000001234", "%016llx", 0x1234ull),
         FORMAT_CASE("ffffffff", "%x", -1),
         FORMAT_CASE("ff", "%x", std::int8_t{-1}),

@@ -342,9 +342,17 @@ bool SVXSocketPairConnection::sendDataMessage(std::shared_ptr<SVXSocketPairMessa
         } else {
             m_outgoingMessageArray.emplace_back(std::move(message));
         }
-        if (!m_outgoingData)
+        if (!m_outgoingData && !m_sentAtOnce)
             queueNextOutgoingData();
+        // A lone message on a connection whose socket has taken everything so far leaves from
+        // here: handing it to the transport thread cost that thread's wake-up and a round of its
+        // poll before every message left. A burst queues behind it as before.
+        if (!m_sentAtOnce && m_isConnected && !m_writeSocketIsResumed && m_connectedSocket >= 0 &&
+            m_outgoingData && m_outgoingMessageArray.empty())
+            sendAtOnceLocked();
     }
+    // The transport thread writes whatever the socket did not take, and once all is written
+    // tells the delegate the connection became empty, as for every message.
     std::weak_ptr<SVXSocketPairConnection> weak = weak_from_this();
     m_transportThread->addBlock([weak](bool cancelled) {
         auto self = weak.lock();
@@ -454,6 +462,7 @@ void SVXSocketPairConnection::notifyLowWaterMarkIfReached() {
 
 void SVXSocketPairConnection::sendToConnectedSocket() {
     m_isConnected = true;
+    m_sentAtOnce = false;
     if (m_connectedSocket < 0) {
         SVX_LOG_ERROR(kLog, "Connected socket closed, cannot send data, cleaning up...");
         endSessionLocked();
@@ -499,6 +508,22 @@ void SVXSocketPairConnection::sendToConnectedSocket() {
     }
     SVX_LOG_ERROR(kLog, "got send error %d, cleaning up...", error);
     endSessionLocked();
+}
+
+// Never waits and never ends the session: a socket that would block or fails leaves the bytes
+// to the transport thread's write, which meets the same error and ends the session there.
+void SVXSocketPairConnection::sendAtOnceLocked() {
+    const Data& data = *m_outgoingData;
+    m_sentAtOnce = true;
+    const ssize_t sent = send(m_connectedSocket, data.data() + m_currentOutgoingDataIndex,
+                              data.size() - m_currentOutgoingDataIndex, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0)
+        return;
+    m_currentOutgoingDataIndex += static_cast<std::uint32_t>(sent);
+    if (m_currentOutgoingDataIndex >= data.size()) {
+        m_outgoingData.reset();
+        m_currentOutgoingDataIndex = 0;
+    }
 }
 
 void SVXSocketPairConnection::removePendingMessagesForProtectionClass(std::uint32_t protectionClass) {

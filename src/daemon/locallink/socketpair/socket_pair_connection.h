@@ -111,6 +111,7 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     bool processIncomingMessage(std::shared_ptr<SVXSocketPairMessage> message);
     bool queueNextOutgoingData();
     void sendToConnectedSocket();
+    void sendAtOnceLocked();
     void endSessionLocked();
     void notifyLowWaterMarkIfReached();
     void sampleThroughput();
@@ -145,6 +146,9 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     double m_lastDateCheck = 0;
     int m_connectedSocket = -1;
     bool m_writeSocketIsResumed = true;
+    // A message left from the sender's thread and the transport thread has not written since:
+    // the messages behind it wait for that thread, untaken, as they did behind any message.
+    bool m_sentAtOnce = false;
     bool m_notifyWhenConnectionReceivesBytes = false;
     EncryptionBlock m_encryptionBlock;
     DecryptionBlock m_decryptionBlock;

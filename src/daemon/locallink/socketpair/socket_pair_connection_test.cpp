@@ -1,6 +1,7 @@
 #include "daemon/locallink/socketpair/socket_pair_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,6 +324,27 @@ TEST(SocketPairConnection, PartialWritesAndAFullSendBufferResumeOnTheNextWriteEv
     EXPECT_EQ(*frames[1]->sequenceNumber(), 2u);
     EXPECT_GT(log.count("Sent "), 2u);  // went out in pieces
     EXPECT_TRUE(f.connection->isEmpty());
+}
+
+int bytesWaiting(int fd) {
+    int count = -1;
+    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+TEST(SocketPairConnection, WhileTheSocketHasTakenEverythingAMessageLeavesBeforeTheCallReturns) {
+    Fixture f;
+    for (std::uint32_t sequenceNumber : {1u, 2u}) {
+        const int empty = f.recorder->empty;
+        f.connection->sendDataMessage(dataMessage(sequenceNumber, filled(100)));
+        // Nothing ran on the transport thread yet.
+        EXPECT_GT(bytesWaiting(f.fds[1]), 100) << sequenceNumber;
+        const auto frames = f.readFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(*frames[0]->sequenceNumber(), sequenceNumber);
+        // The transport thread still tells that all is written.
+        EXPECT_EQ(f.recorder->empty, empty + 1);
+        EXPECT_TRUE(f.connection->isEmpty());
+    }
 }
 
 // A stand-in cipher for the hooks: reversible, and visibly not the plaintext.
