@@ -350,8 +350,9 @@ void SVXDeliveryController::queryCompleted(const DeferredSend& send, bool succes
         for (const auto& [uri, error] : *errors)
             errorMap[uri] = error.toValue();
     }
+    // Keyed by destination: a token URI's key shows its token's size only, as in the list.
     SVX_LOG_DEFAULT(kLogCategory, "Peer ID manager failed lookup for IDs: %@   (Errors: %@)",
-                    uriList(destinations), Value(std::move(errorMap)));
+                    uriList(destinations), platform::redactedURIKeysForLog(errorMap));
     emptyMessagesForURIs(send.toPeople, send.service);
     std::optional<Error> underlying;
     if (errors && !destinations.empty()) {

@@ -182,6 +182,15 @@ TEST_F(DeliveryControllerTest, ALateAnswerExpiresTheSendAndAFailedQueryFailsIt) 
     ASSERT_TRUE(underlyingOf(completions[0].error));
     EXPECT_EQ(underlyingOf(completions[0].error)->code(), 42);
     EXPECT_EQ(controller.queuedKeyCount(), 0u);
+
+    // The failure's line names a token URI by its token's size, also as the key of its error.
+    const std::string tokenURI = "token:" + std::string(64, 'a') + "/" + kPeer;
+    controller.sendMessageDictionary(dictionarySend({tokenURI}));
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(answerQuery(2, std::nullopt, Error("TestDomain", 43)));
+    EXPECT_TRUE(log.contains("Peer ID manager failed lookup for IDs"));
+    EXPECT_TRUE(log.contains("token:<32 bytes>/mailto:peer@example.com"));
+    EXPECT_FALSE(log.contains(std::string(64, 'a')));
 }
 
 TEST_F(DeliveryControllerTest, PartialSendsGoToTheResolvedDestinations) {
