@@ -122,7 +122,7 @@ class EntitlementRegistry {
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
 
-    std::optional<std::filesystem::path> currentDirectory() const;
+    std::optional<std::filesystem::path> currentDirectory();
     static Snapshot takeSnapshot(const std::filesystem::path& directory);
     void refreshLocked();
     void loadLocked(const std::filesystem::path& directory);
@@ -134,6 +134,9 @@ class EntitlementRegistry {
 
     std::mutex m_mutex;
     std::optional<std::filesystem::path> m_fixedDirectory;  // none: follow Roots
+    // The device's directory under the root it was last spelled for.
+    std::optional<std::filesystem::path> m_directoryRoot;
+    std::optional<std::filesystem::path> m_rootDirectory;
     // Drops the watches (the next lookup reads everything again).
     void unwatchLocked();
     // Whether the events queued on the watch leave what was read valid.

@@ -178,15 +178,20 @@ EntitlementRegistry::~EntitlementRegistry() {
     unwatchLocked();
 }
 
-std::optional<std::filesystem::path> EntitlementRegistry::currentDirectory() const {
+std::optional<std::filesystem::path> EntitlementRegistry::currentDirectory() {
     if (m_fixedDirectory) {
         return m_fixedDirectory;
     }
-    Result<std::filesystem::path> path = Roots::devicePath(kEntitlementRegistryDevicePath);
-    if (!path) {
-        return std::nullopt;
+    // Made again only when the root moves: every lookup asks, and spelling the path costs more
+    // than the rest of a lookup that finds nothing changed.
+    std::filesystem::path root = Roots::root();
+    if (m_directoryRoot && *m_directoryRoot == root) {
+        return m_rootDirectory;
     }
-    return *path;
+    Result<std::filesystem::path> path = Roots::devicePath(kEntitlementRegistryDevicePath);
+    m_directoryRoot = std::move(root);
+    m_rootDirectory = path ? std::optional<std::filesystem::path>(*path) : std::nullopt;
+    return m_rootDirectory;
 }
 
 void EntitlementRegistry::reload() {

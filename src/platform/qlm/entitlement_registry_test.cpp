@@ -328,6 +328,12 @@ TEST_F(QlmEntitlementRegistryTest, OnlyLivePeersHoldAndOnlyTheNamesAskedForAreGi
     EXPECT_TRUE(registry.copyValuesForEntitlements(AuditToken(words), names).empty());
     pair.first.reset();
     EXPECT_FALSE(registry.copyValuesForEntitlements(me.token, names).empty());
+    // Another root has its own registry (none here), and the first one's is there again after it.
+    {
+        ScopedTestRoot other;
+        EXPECT_TRUE(registry.copyValuesForEntitlements(me.token, names).empty());
+    }
+    EXPECT_FALSE(registry.copyValuesForEntitlements(me.token, names).empty());
     pair.second.reset();
     EXPECT_TRUE(registry.copyValuesForEntitlements(me.token, names).empty());
 }
