@@ -410,6 +410,12 @@ std::optional<Value::Dict> KqmCodeSigningMapping::onQueue_entitlementsForIdentif
 }
 
 bool KqmCodeSigningMapping::onQueue_codeSigningInfoExistForIdentifier(const std::string& identifier) {
+    // Asked at every command: an entry of the map answers without a copy of its information.
+    if (Mapping* map = mapping()) {
+        if (auto found = map->find(identifier); found != map->end()) {
+            return found->second->codeSigningInfo().has_value();
+        }
+    }
     return onQueue_codeSigningInfoForIdentifier(identifier, false).has_value();
 }
 

@@ -91,6 +91,7 @@ bool compatible(int holder, std::uint64_t state) {
 }
 
 constexpr int kSpinsBeforeSleeping = 100;
+constexpr int kSpinsBeforeWaitingForARecord = 16;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -201,7 +202,7 @@ void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
     KQM_LOG_DEBUG("Waiting to lock %@ for %s", identifier, forWriting ? "writing" : "reading");
     Shard& shard = shardFor(identifier);
     {
-        std::lock_guard lock(shard.mutex);
+        std::unique_lock lock(shard.mutex);
         Record* record = nullptr;
         for (const auto& candidate : shard.records) {
             if (candidate->identifier == identifier) {
@@ -222,6 +223,15 @@ void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
         // The record cannot go while we wait: our use count keeps it.
         ++record->useCount;
         const auto free = [&] { return forWriting ? record->lockState == 0 : record->lockState >= 0; };
+        // As for the all-identifiers word: a holder lets go within a moment, so a short spin with
+        // the shard let go spares the sleep and the holder's wake-up call.
+        for (int spin = 0; spin < kSpinsBeforeWaitingForARecord && !free(); ++spin) {
+            lock.unlock();
+            for (int pause = 0; pause < 8; ++pause) {
+                cpuRelax();
+            }
+            lock.lock();
+        }
         if (!free()) {
             ++record->waiters;
             record->released.wait(shard.mutex, free);

@@ -15,14 +15,18 @@
 // offset 20, the sender's audit token: the connecting process's (qlm::PeerIdentity), whose process
 // id word is 0 only for the sandbox's stand-in: a root peer whose executable an entry of the
 // entitlement registry names with the signing identifier kKernelUpcallSandboxSigningIdentifier. The
-// kernel vouches only for the process that connected: bytes that another one sent (a socket handed
-// on), or a peer whose identity could not be established, come with the minimum trailer (type 0,
-// size 8). Memory declared larger than kKernelUpcallMaxOutOfLineSize is not read: the message comes
+// kernel vouches only for the process that connected, while it has the ids it connected with:
+// bytes that another one sent (a socket handed on), that it sent after changing its user or group,
+// or from a peer whose identity could not be established, come with the minimum trailer (type 0,
+// size 8), and the connection closes once the reply is sent. The credentials are those of each
+// read of the socket, which never joins two senders' bytes; a frame written at once is one read.
+// Memory declared larger than kKernelUpcallMaxOutOfLineSize is not delivered: the message comes
 // without it, and the connection closes once the reply is sent.
 //
 // Connections are capped per user as qlm::Listener caps them, and one that sends no whole frame for
-// the listener's idle time-out is closed. Each connection has one frame in flight: the next is read
-// once the reply to the last has been written, so a peer that does not read its replies holds one.
+// the listener's idle time-out is closed. Each connection has one frame in flight: the next is served
+// once the reply to the last has been written. What is read ahead of it is bounded (the largest
+// message and 4 KiB, or the frame's own memory), so a peer that does not read its replies holds that.
 // A message larger than the largest the receiver takes, or a frame that breaks these rules, is
 // logged and its connection closed unanswered, as is one that the server does not answer.
 #pragma once

@@ -25,9 +25,12 @@
 // size, modification and change times, the set of files): a change is read at the next lookup, so a revoked
 // or loosened file stops granting at once. What was read stays valid while an inotify watch on the
 // directory, set before the files are read, has recorded no event since and the directory's path
-// still leads to the same, unchanged directory: a lookup then costs one lstat and one read of the
-// watch. The kernel queues an event before the call that made the change returns, so no lookup
-// after a change can miss it.
+// still leads to the same, unchanged directory. That the path does, the watches on every directory on
+// the way (an entry of the way created, removed, moved or changed there is an event) and a poll of the
+// mount table (a mount over the way) tell: a lookup then costs one poll. Where the way cannot be
+// watched (a link on it, no /proc, no watch left), an lstat of the directory tells instead. The
+// kernel queues an event before the call that made the change returns, so no lookup after a change
+// can miss it.
 //
 // Tokens: every connection enters its peer's audit token in a process-wide table of live peers
 // (token -> identity read from the kernel at connect or accept time) and removes it when it
@@ -119,7 +122,7 @@ class EntitlementRegistry {
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
 
-    std::optional<std::filesystem::path> currentDirectory() const;
+    std::optional<std::filesystem::path> currentDirectory();
     static Snapshot takeSnapshot(const std::filesystem::path& directory);
     void refreshLocked();
     void loadLocked(const std::filesystem::path& directory);
@@ -131,8 +134,22 @@ class EntitlementRegistry {
 
     std::mutex m_mutex;
     std::optional<std::filesystem::path> m_fixedDirectory;  // none: follow Roots
+    // The device's directory under the root it was last spelled for.
+    std::optional<std::filesystem::path> m_directoryRoot;
+    std::optional<std::filesystem::path> m_rootDirectory;
+    // Drops the watches (the next lookup reads everything again).
+    void unwatchLocked();
+    // Whether the events queued on the watch leave what was read valid.
+    bool queuedEventsHarmlessLocked();
+
     // The inotify descriptor watching m_loaded's directory; invalid when there is none to watch.
     int m_watchFd = -1;
+    int m_directoryWatch = -1;
+    // Each directory on the way to it, and the name in it that leads there: when all are watched,
+    // and the mount table is watched too, no lookup needs to look at the path itself.
+    std::vector<std::pair<int, std::string>> m_wayWatches;
+    int m_mountsFd = -1;  // /proc/self/mountinfo, whose poll says the mount table changed
+    bool m_wayWatched = false;
     std::optional<Snapshot> m_loaded;
     std::vector<Entry> m_entries;  // in file name order
 };

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/fd_watcher.h"
+#include "platform/kernel_upcall/frame_buffer.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/qlm.h"
@@ -52,11 +53,6 @@ std::vector<std::uint8_t> encodeFrame(std::span<const std::uint8_t> message,
     return frame;
 }
 
-// Whether the message size a frame announces is one a receiver of `largest` bytes takes.
-bool acceptableMessageSize(std::uint32_t size, std::uint32_t largest) {
-    return size >= kKernelUpcallMessageHeaderSize && size <= largest && size % 4 == 0;
-}
-
 }  // namespace
 
 std::uint32_t KernelMessage::word(std::size_t offset) const {
@@ -75,8 +71,6 @@ void KernelMessage::setWord(std::size_t offset, std::uint32_t value) {
 
 // One accepted connection; everything but cancel() runs on the service's queue.
 struct UpcallPeer : std::enable_shared_from_this<UpcallPeer> {
-    enum class Phase { Header, Message, OutOfLine, Replying };
-
     std::weak_ptr<KernelUpcall::State> owner;
     Queue* queue = nullptr;
     qlm::UniqueFd socket;
@@ -88,27 +82,24 @@ struct UpcallPeer : std::enable_shared_from_this<UpcallPeer> {
     std::shared_ptr<Timer> idleTimer;
     bool closed = false;
 
-    Phase phase = Phase::Header;
-    std::vector<std::uint8_t> in;
-    std::size_t have = 0;
-    std::uint32_t messageSize = 0;
-    std::uint32_t outOfLineSize = 0;
-    std::vector<std::uint8_t> message;
-    bool vouched = true;  // every byte of this frame came from the process that connected
+    std::optional<detail::UpcallFrameBuffer> in;
     std::uint32_t sequence = 0;
 
+    // A reply is waiting for the socket to take it: nothing more is served until it has.
+    bool replying = false;
     std::vector<std::uint8_t> out;
     std::size_t sent = 0;
     bool closeAfterReply = false;
 
-    void start();
+    void start(std::uint32_t largestMessage);
     void close(const char* why);
     void onReadable();
-    // Reads what is there of the current part; true once it is whole.
-    bool readPart();
-    void expect(Phase next, std::size_t bytes);
-    void frameComplete(std::optional<std::vector<std::uint8_t>> outOfLine);
-    void appendTrailer(KernelMessage& delivered) const;
+    // One read into the buffer; false when there is nothing to read now or the connection ended.
+    bool readSome();
+    void serve(detail::UpcallFrameBuffer::Frame frame);
+    void appendTrailer(KernelMessage& delivered, bool vouched) const;
+    // Sends what is left of the reply; false while the socket does not take it (or it closed).
+    bool sendReply();
     void onWritable();
     void armIdleTimer();
 };
@@ -142,7 +133,7 @@ void KernelUpcall::State::accepted(qlm::Listener::AcceptedSocket accepted) {
         }
         peers.insert(peer);
     }
-    peer->start();
+    peer->start(maxMessageSize);
 }
 
 void KernelUpcall::State::closeAll() {
@@ -156,9 +147,9 @@ void KernelUpcall::State::closeAll() {
     }
 }
 
-void UpcallPeer::start() {
+void UpcallPeer::start(std::uint32_t largestMessage) {
     std::weak_ptr<UpcallPeer> weak = weak_from_this();
-    expect(Phase::Header, kFrameHeaderSize);
+    in.emplace(largestMessage);
     armIdleTimer();
     reader = FdWatcher::create(*queue, socket.get(), FdWatcher::Event::Readable, [weak] {
         if (auto self = weak.lock()) {
@@ -208,57 +199,37 @@ void UpcallPeer::close(const char* why) {
     }
 }
 
-void UpcallPeer::expect(Phase next, std::size_t bytes) {
-    phase = next;
-    in.assign(bytes, 0);
-    have = 0;
-}
-
 void UpcallPeer::onReadable() {
-    while (!closed && phase != Phase::Replying) {
-        if (!readPart()) {
-            return;
-        }
-        switch (phase) {
-            case Phase::Header: {
-                messageSize = get32(in.data());
-                outOfLineSize = get32(in.data() + 4);
-                std::uint32_t largest = 0;
-                if (auto state = owner.lock()) {
-                    largest = state->maxMessageSize;
-                }
-                if (!acceptableMessageSize(messageSize, largest)) {
-                    close(format("a message of %u bytes (at most %u taken)", messageSize, largest).c_str());
+    using State = detail::UpcallFrameBuffer::State;
+    while (!closed && !replying) {
+        switch (in->state()) {
+            case State::Refused:
+                close(format("a message of %u bytes (at most %u taken)", in->announcedMessageSize(),
+                             in->largestMessage())
+                          .c_str());
+                return;
+            case State::Whole:
+                serve(in->take());
+                break;
+            case State::Incomplete:
+                if (!readSome()) {
                     return;
                 }
-                expect(Phase::Message, messageSize);
                 break;
-            }
-            case Phase::Message:
-                message = std::move(in);
-                if (outOfLineSize > kKernelUpcallMaxOutOfLineSize) {
-                    frameComplete(std::nullopt);
-                } else if (outOfLineSize == 0) {
-                    frameComplete(std::vector<std::uint8_t>());
-                } else {
-                    expect(Phase::OutOfLine, outOfLineSize);
-                }
-                break;
-            case Phase::OutOfLine:
-                frameComplete(std::move(in));
-                break;
-            case Phase::Replying:
-                break;
+        }
+        // Served, and nothing more came with it: the next frame's bytes wake the reader again, so
+        // there is no read here to learn that none are there yet.
+        if (in->held() == 0) {
+            return;
         }
     }
 }
 
-bool UpcallPeer::readPart() {
-    // Only the bytes of the current part: what follows the frame stays in the socket until its
-    // reply is out, and memory that is not to be read is never read.
-    while (have < in.size()) {
+bool UpcallPeer::readSome() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::span<std::uint8_t> space = in->space();
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        iovec iov{in.data() + have, in.size() - have};
+        iovec iov{space.data(), space.size()};
         msghdr header{};
         header.msg_iov = &iov;
         header.msg_iovlen = 1;
@@ -272,40 +243,44 @@ bool UpcallPeer::readPart() {
             return false;
         }
         if (n <= 0) {
-            close(phase == Phase::Header && have == 0 ? nullptr : "it closed in the middle of a frame");
+            close(in->held() == 0 ? nullptr : "it closed in the middle of a frame");
             return false;
         }
-        std::optional<pid_t> sender;
+        // One read never joins two senders' bytes: these credentials are those of every byte read.
+        // They are the connecting process's only while it is still the one sending, with the ids it
+        // connected with (one that has since dropped or changed them no longer speaks as that).
+        bool fromPeer = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
                 c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
                 ucred credentials;
                 std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-                sender = credentials.pid;
+                fromPeer = credentials.pid == identity.pid && credentials.uid == identity.uid &&
+                           credentials.gid == identity.gid;
             }
         }
-        if (!sender || *sender != identity.pid) {
-            vouched = false;
-        }
-        have += static_cast<std::size_t>(n);
+        in->took(static_cast<std::size_t>(n), fromPeer);
+        return true;
     }
-    return true;
+    return false;  // interrupted throughout: the reader is woken again
 }
 
-void UpcallPeer::appendTrailer(KernelMessage& delivered) const {
+void UpcallPeer::appendTrailer(KernelMessage& delivered, bool vouched) const {
     const std::size_t at = delivered.bytes.size();
     if (!vouched || !identity.established) {
         delivered.setWord(at, 0);
         delivered.setWord(at + 4, kKernelUpcallMinimumTrailerSize);
         return;
     }
+    delivered.bytes.resize(at + kKernelUpcallAuditTrailerSize);
     delivered.setWord(at, 0);
     delivered.setWord(at + 4, kKernelUpcallAuditTrailerSize);
     delivered.setWord(at + 8, sequence);
     delivered.setWord(at + 12, identity.uid);
     delivered.setWord(at + 16, identity.gid);
     qlm::AuditToken::Words words = identity.token.words();
-    // Only the kernel sends with process id 0: here, its stand-in, known by its program.
+    // Only the kernel sends with process id 0: here, its stand-in, known by its program. Asked of
+    // the registry for every message, so that an entry withdrawn takes effect at the next one.
     if (identity.uid == 0 && qlm::EntitlementRegistry::sharedInstance().signingIdentifierForPeer(identity) ==
                                  std::optional<std::string>(kKernelUpcallSandboxSigningIdentifier)) {
         words[5] = 0;
@@ -315,19 +290,16 @@ void UpcallPeer::appendTrailer(KernelMessage& delivered) const {
     }
 }
 
-void UpcallPeer::frameComplete(std::optional<std::vector<std::uint8_t>> outOfLine) {
-    phase = Phase::Replying;
-    reader->suspend();
+void UpcallPeer::serve(detail::UpcallFrameBuffer::Frame frame) {
     armIdleTimer();
     KernelMessage delivered;
-    delivered.bytes = std::move(message);
-    delivered.setWord(4, messageSize);  // as the kernel does: the size that was sent
-    appendTrailer(delivered);
+    delivered.bytes = std::move(frame.message);
+    delivered.setWord(4, frame.messageSize);  // as the kernel does: the size that was sent
+    appendTrailer(delivered, frame.vouched);
     ++sequence;
-    delivered.outOfLine = std::move(outOfLine);
+    delivered.outOfLine = std::move(frame.outOfLine);
     // Memory left unread, or a sender no one vouches for: the stream cannot be trusted after this.
-    closeAfterReply = !delivered.outOfLine || !vouched;
-    vouched = true;
+    closeAfterReply = !delivered.outOfLine || !frame.vouched;
     std::optional<KernelMessage> reply;
     if (auto state = owner.lock()) {
         reply = state->server(delivered);
@@ -342,13 +314,19 @@ void UpcallPeer::frameComplete(std::optional<std::vector<std::uint8_t>> outOfLin
     }
     out = encodeFrame(reply->bytes, memory, static_cast<std::uint32_t>(memory.size()));
     sent = 0;
-    onWritable();
-}
-
-void UpcallPeer::onWritable() {
-    if (closed) {
+    if (!sendReply()) {
+        if (!closed) {
+            replying = true;  // the writer carries on; the reader waits for it
+            reader->suspend();
+        }
         return;
     }
+    if (closeAfterReply) {
+        close(nullptr);
+    }
+}
+
+bool UpcallPeer::sendReply() {
     while (sent < out.size()) {
         const ssize_t n =
             ::send(socket.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -366,24 +344,30 @@ void UpcallPeer::onWritable() {
             } else {
                 writer->resume();
             }
-            return;
+            return false;
         }
         if (n < 0) {
             close(nullptr);  // the peer went away before its reply
-            return;
+            return false;
         }
         sent += static_cast<std::size_t>(n);
     }
-    if (writer) {
-        writer->suspend();
-    }
     out.clear();
+    return true;
+}
+
+void UpcallPeer::onWritable() {
+    if (closed || !sendReply()) {
+        return;
+    }
+    writer->suspend();
     if (closeAfterReply) {
         close(nullptr);
         return;
     }
-    expect(Phase::Header, kFrameHeaderSize);
+    replying = false;
     reader->resume();
+    onReadable();  // frames that came with the last one are served now
 }
 
 KernelUpcall::KernelUpcall(std::shared_ptr<State> state) : m_state(std::move(state)) {}
@@ -536,7 +520,7 @@ Result<KernelMessage> KernelUpcall::readFrame(int socket, double timeout) {
     }
     const std::uint32_t messageSize = get32(header);
     const std::uint32_t outOfLineSize = get32(header + 4);
-    if (!acceptableMessageSize(messageSize, kKernelUpcallMaxMessageSize) ||
+    if (!detail::UpcallFrameBuffer::acceptableMessageSize(messageSize, kKernelUpcallMaxMessageSize) ||
         outOfLineSize > kKernelUpcallMaxOutOfLineSize) {
         return failure(
             format("A frame of a %u-byte message and %u bytes of memory", messageSize, outOfLineSize));

@@ -116,6 +116,72 @@ TEST_F(KernelUpcallTest, OnlyTheProgramAnEntryMarksAsTheSandboxSendsAsProcessZer
     EXPECT_EQ(received[0].word(72 + 4 * 1), 0u);  // its euid: root
 }
 
+TEST_F(KernelUpcallTest, AFrameIsServedWholeHoweverItsSenderSplitsIt) {
+    const Bytes memory = {1, 2, 3, 4, 5, 6, 7};
+    Bytes frame = {52, 0, 0, 0, 7, 0, 0, 0};
+    const Bytes body = message();
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.insert(frame.end(), memory.begin(), memory.end());
+    // In the header, between header and message, inside the message, inside the memory.
+    for (std::size_t cut : {3u, 8u, 30u, 61u}) {
+        SCOPED_TRACE(cut);
+        received.clear();
+        auto socket = KernelUpcall::connect(kService);
+        ASSERT_TRUE(socket.ok());
+        ASSERT_EQ(::send(socket->get(), frame.data(), cut, 0), static_cast<ssize_t>(cut));
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(received.empty());
+        ASSERT_EQ(::send(socket->get(), frame.data() + cut, frame.size() - cut, 0),
+                  static_cast<ssize_t>(frame.size() - cut));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].word(56), kKernelUpcallAuditTrailerSize);
+        EXPECT_EQ(received[0].word(20), 1234u);
+        EXPECT_EQ(received[0].outOfLine, memory);
+        EXPECT_TRUE(KernelUpcall::readFrame(socket->get(), 5).ok());
+        EXPECT_FALSE(closedByService(socket->get()));
+    }
+}
+
+TEST_F(KernelUpcallTest, AProcessThatDroppedItsIdsSinceItConnectedNoLongerSpeaksAsItDid) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping root needs root";
+    }
+    int go[2];
+    int sent[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(sent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        ::close(sent[0]);
+        auto socket = KernelUpcall::connect(kService);
+        char byte;
+        const bool ok = socket.ok() && KernelUpcall::writeFrame(socket->get(), message(), {}).ok() &&
+                        ::write(sent[1], "x", 1) == 1 && ::read(go[0], &byte, 1) == 1 && ::setgid(65534) == 0 &&
+                        ::setuid(65534) == 0 && KernelUpcall::writeFrame(socket->get(), message(), {}).ok();
+        _exit(ok ? 0 : 1);
+    }
+    ::close(go[0]);
+    ::close(sent[1]);
+    char byte;
+    ASSERT_EQ(::read(sent[0], &byte, 1), 1);
+    ::close(sent[0]);
+    dispatcher.runUntilIdle();  // accepted while the child is there as it connected, and served
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].word(56), kKernelUpcallAuditTrailerSize);
+    EXPECT_EQ(received[0].word(64), 0u);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    dispatcher.runUntilIdle();
+    // Root no more: the second message does not come as root's.
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].bytes.size(), 52u + kKernelUpcallMinimumTrailerSize);
+}
+
 TEST_F(KernelUpcallTest, WhatTheKernelCannotVouchForOrTakeEndsTheConnection) {
     // Memory announced larger than taken: not read, the message comes without it, and after the
     // reply the connection closes.

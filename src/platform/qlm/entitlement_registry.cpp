@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,30 +175,30 @@ EntitlementRegistry::EntitlementRegistry(std::filesystem::path directory)
 EntitlementRegistry::EntitlementRegistry(FollowRoots) {}
 
 EntitlementRegistry::~EntitlementRegistry() {
-    if (m_watchFd >= 0) {
-        ::close(m_watchFd);
-    }
+    unwatchLocked();
 }
 
-std::optional<std::filesystem::path> EntitlementRegistry::currentDirectory() const {
+std::optional<std::filesystem::path> EntitlementRegistry::currentDirectory() {
     if (m_fixedDirectory) {
         return m_fixedDirectory;
     }
-    Result<std::filesystem::path> path = Roots::devicePath(kEntitlementRegistryDevicePath);
-    if (!path) {
-        return std::nullopt;
+    // Made again only when the root moves: every lookup asks, and spelling the path costs more
+    // than the rest of a lookup that finds nothing changed.
+    std::filesystem::path root = Roots::root();
+    if (m_directoryRoot && *m_directoryRoot == root) {
+        return m_rootDirectory;
     }
-    return *path;
+    Result<std::filesystem::path> path = Roots::devicePath(kEntitlementRegistryDevicePath);
+    m_directoryRoot = std::move(root);
+    m_rootDirectory = path ? std::optional<std::filesystem::path>(*path) : std::nullopt;
+    return m_rootDirectory;
 }
 
 void EntitlementRegistry::reload() {
     std::lock_guard lock(m_mutex);
     m_loaded.reset();
     m_entries.clear();
-    if (m_watchFd >= 0) {
-        ::close(m_watchFd);
-        m_watchFd = -1;
-    }
+    unwatchLocked();
 }
 
 EntitlementRegistry::Snapshot EntitlementRegistry::takeSnapshot(const std::filesystem::path& directory) {
@@ -241,12 +242,28 @@ bool EntitlementRegistry::unchangedSinceLoadLocked(const std::filesystem::path& 
     if (m_watchFd < 0 || !m_loaded || !m_loaded->exists || m_loaded->directory != directory) {
         return false;
     }
+    if (m_wayWatched) {
+        pollfd watched[2] = {{m_watchFd, POLLIN, 0}, {m_mountsFd, POLLPRI, 0}};
+        const int ready = ::poll(watched, 2, 0);
+        if (ready == 0) {
+            return true;
+        }
+        if (ready < 0 || (watched[1].revents & (POLLPRI | POLLERR | POLLNVAL)) != 0 ||
+            (watched[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            unwatchLocked();
+            return false;
+        }
+        if (!queuedEventsHarmlessLocked()) {
+            unwatchLocked();
+            return false;
+        }
+        return true;
+    }
     alignas(struct inotify_event) char events[4096];
     const ssize_t n = ::read(m_watchFd, events, sizeof events);
     if (n >= 0 || errno != EAGAIN) {
         // Something changed (or the watch is gone): read everything again under a new watch.
-        ::close(m_watchFd);
-        m_watchFd = -1;
+        unwatchLocked();
         return false;
     }
     // The watch follows the directory itself: that the path still leads to it, unchanged, the
@@ -261,10 +278,53 @@ bool EntitlementRegistry::unchangedSinceLoadLocked(const std::filesystem::path& 
            st.st_ctim.tv_sec == was.ctime.tv_sec && st.st_ctim.tv_nsec == was.ctime.tv_nsec;
 }
 
-void EntitlementRegistry::watchLocked(const std::filesystem::path& directory) {
+bool EntitlementRegistry::queuedEventsHarmlessLocked() {
+    // The directories on the way hold other entries too (a busy /tmp): only events of the entry
+    // that leads to the registry count. Everything about the registry's own directory does.
+    for (int reads = 0; reads < 64; ++reads) {
+        alignas(struct inotify_event) char events[4096];
+        const ssize_t n = ::read(m_watchFd, events, sizeof events);
+        if (n < 0) {
+            return errno == EAGAIN;
+        }
+        if (n == 0) {
+            return false;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, events + at, sizeof event);
+            const char* name = events + at + sizeof(inotify_event);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            if (at > n || event.wd == m_directoryWatch ||
+                (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+                return false;
+            }
+            auto way = std::find_if(m_wayWatches.begin(), m_wayWatches.end(),
+                                    [&](const auto& watch) { return watch.first == event.wd; });
+            if (way == m_wayWatches.end() || (event.len > 0 && way->second == std::string_view(name, ::strnlen(name, event.len)))) {
+                return false;
+            }
+        }
+    }
+    return false;  // more than a flood: read everything again rather than keep draining
+}
+
+void EntitlementRegistry::unwatchLocked() {
     if (m_watchFd >= 0) {
         ::close(m_watchFd);
+        m_watchFd = -1;
     }
+    if (m_mountsFd >= 0) {
+        ::close(m_mountsFd);
+        m_mountsFd = -1;
+    }
+    m_directoryWatch = -1;
+    m_wayWatches.clear();
+    m_wayWatched = false;
+}
+
+void EntitlementRegistry::watchLocked(const std::filesystem::path& directory) {
+    unwatchLocked();
     m_watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_watchFd < 0) {
         return;  // every lookup compares the whole directory instead
@@ -272,10 +332,35 @@ void EntitlementRegistry::watchLocked(const std::filesystem::path& directory) {
     constexpr std::uint32_t kChanges = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                        IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR |
                                        IN_DONT_FOLLOW;
-    if (::inotify_add_watch(m_watchFd, directory.c_str(), kChanges) < 0) {
-        ::close(m_watchFd);
-        m_watchFd = -1;
+    m_directoryWatch = ::inotify_add_watch(m_watchFd, directory.c_str(), kChanges);
+    if (m_directoryWatch < 0) {
+        unwatchLocked();
+        return;
     }
+    // The mount table first, then the way from the directory up: a change from here on is seen.
+    m_mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m_mountsFd < 0 || !directory.is_absolute()) {
+        return;
+    }
+    constexpr std::uint32_t kWayChanges = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+    std::filesystem::path below = directory.lexically_normal();
+    if (!below.has_filename()) {
+        below = below.parent_path();
+    }
+    while (below.has_relative_path()) {
+        const std::filesystem::path way = below.parent_path();
+        // A link on the way is no directory to watch (IN_ONLYDIR with IN_DONT_FOLLOW): the lstat
+        // then tells, as it does without these watches.
+        const int watch = ::inotify_add_watch(m_watchFd, way.c_str(), kWayChanges);
+        if (watch < 0) {
+            m_wayWatches.clear();
+            return;
+        }
+        m_wayWatches.emplace_back(watch, below.filename().native());
+        below = way;
+    }
+    m_wayWatched = true;
 }
 
 void EntitlementRegistry::refreshLocked() {

@@ -1,4 +1,7 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,13 @@ TEST_F(QlmEntitlementRegistryTest, ARevocationOfAnyKindIsSeenByTheNextLookupAfte
              fs::create_directories(directory);
              fs::permissions(directory, fs::perms(0755));
          }},
+        {"a directory further up replaced by a copy without the file",
+         [&] {
+             fs::remove_all(root.path() / "etc-old");
+             fs::rename(root.path() / "etc", root.path() / "etc-old");
+             fs::create_directories(directory);
+             fs::permissions(directory, fs::perms(0755));
+         }},
         {"file open to others", [&] { ::chmod((directory / "one.plist").c_str(), 0666); }},
         {"file emptied of the grant", [&] { writeEntry("one.plist", entry(self, {})); }},
         {"file removed", [&] { fs::remove(directory / "one.plist"); }},
@@ -219,6 +229,37 @@ TEST_F(QlmEntitlementRegistryTest, ARevocationOfAnyKindIsSeenByTheNextLookupAfte
         EXPECT_TRUE(registry.copyValuesForEntitlements(token, names).empty());
         EXPECT_TRUE(registry.copyValuesForEntitlements(token, names).empty());
     }
+}
+
+// A mount over the way changes where the path leads without any change in a directory on it.
+TEST_F(QlmEntitlementRegistryTest, ADirectoryMountedOverTheRegistryIsSeenByTheNextLookup) {
+    const Value::Dict granted = {{"com.orvale.svx.a", Value(1)}};
+    writeEntry("one.plist", entry(self, granted));
+    const fs::path empty = root.path() / "empty";
+    fs::create_directories(empty);
+    fs::permissions(empty, fs::perms(0755));
+    // In a mount namespace of its own, so that nothing of this is seen outside the child.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(2);
+        }
+        const PeerIdentity me = PeerIdentity::ofProcess(::getpid(), ::geteuid(), ::getegid());
+        EntitlementRegistry registry(directory);
+        bool ok = true;
+        for (int i = 0; i < 3; ++i) {
+            ok = ok && registry.entitlementsForPeer(me) == granted;
+        }
+        ok = ok && ::mount(empty.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        ok = ok && registry.entitlementsForPeer(me).empty();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "no mount namespace of its own here";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Each program of one user ships a file of its own naming that user alone: the user holds what
@@ -286,6 +327,12 @@ TEST_F(QlmEntitlementRegistryTest, OnlyLivePeersHoldAndOnlyTheNamesAskedForAreGi
     words[7] += 1;  // same pid, another process life
     EXPECT_TRUE(registry.copyValuesForEntitlements(AuditToken(words), names).empty());
     pair.first.reset();
+    EXPECT_FALSE(registry.copyValuesForEntitlements(me.token, names).empty());
+    // Another root has its own registry (none here), and the first one's is there again after it.
+    {
+        ScopedTestRoot other;
+        EXPECT_TRUE(registry.copyValuesForEntitlements(me.token, names).empty());
+    }
     EXPECT_FALSE(registry.copyValuesForEntitlements(me.token, names).empty());
     pair.second.reset();
     EXPECT_TRUE(registry.copyValuesForEntitlements(me.token, names).empty());
