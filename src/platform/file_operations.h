@@ -364,12 +364,6 @@ Result<void> setProtectionClass(int fd, std::int32_t protectionClass, std::int32
 Result<std::int32_t> protectionClassOfPathDescriptor(int pathFd);
 Result<void> setProtectionClassOfPathDescriptor(int pathFd, std::int32_t protectionClass,
                                                 std::int32_t deviceLockState, bool onlyWhereNone = false);
-// Gives the entry `name` of the open directory `dirFd` (one component: no path, no link followed,
-// a final link is the entry itself) the class where none is recorded, in one call that sets and
-// checks at once: EEXIST where one is. It knows nothing of the lock state: only for a caller that
-// read it unlocked. ENOSYS where the kernel has no call for it; on that or any other failure the
-// caller takes setProtectionClassOfPathDescriptor, which tells what is wrong.
-Result<void> setProtectionClassWhereNoneAt(int dirFd, const std::string& name, std::int32_t protectionClass);
 
 // --- extended attributes of an item ----------------------------------------------------------
 

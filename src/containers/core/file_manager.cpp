@@ -613,18 +613,6 @@ Result<void> KqmFileManager::setDataProtectionClassOfItemAtURL(
 Result<void> KqmFileManager::setDataProtectionClassOfItemAt(
     int dirFd, const std::string& name, const fs::path& url, std::int32_t protectionClass,
     std::int32_t deviceLockState, const std::function<bool(std::int32_t)>& predicate, bool noneRecordedChanges) {
-    // Most entries of a walk have no class yet: unlocked, one call from the walk's directory sets
-    // it where none is, on the entry itself (no link followed, nothing opened), and says EEXIST
-    // where one is. Whatever else it answers, the descriptor road below decides.
-    bool classKnownRecorded = false;
-    if (predicate && noneRecordedChanges && deviceLockState != platform::kTqbDeviceLocked) {
-        auto created = fileops::setProtectionClassWhereNoneAt(dirFd, name, protectionClass);
-        if (created.ok()) {
-            (void)predicate(fileops::kNoProtectionClassRecorded);  // it said yes to none: its log line
-            return {};
-        }
-        classKnownRecorded = codeOf(created.error()) == EEXIST;
-    }
     // A walk's entry: a file or directory of it, named by a checked O_PATH descriptor and never
     // opened itself (a fifo or a device put there is not woken); its attribute is read and set
     // through that descriptor.
@@ -634,7 +622,7 @@ Result<void> KqmFileManager::setDataProtectionClassOfItemAt(
         return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e, "Failed to open %s : %s",
                                   url.string(), errnoText(e));
     }
-    if (predicate && noneRecordedChanges && !classKnownRecorded) {
+    if (predicate && noneRecordedChanges) {
         auto created = fileops::setProtectionClassOfPathDescriptor(fd->get(), protectionClass, deviceLockState, true);
         if (created.ok()) {
             (void)predicate(fileops::kNoProtectionClassRecorded);  // it said yes to none: its log line

@@ -12,7 +12,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <climits>
@@ -1321,46 +1320,6 @@ Result<void> setProtectionClass(int fd, std::int32_t value, std::int32_t deviceL
 Result<void> setProtectionClassOfPathDescriptor(int pathFd, std::int32_t value, std::int32_t deviceLockState,
                                                 bool onlyWhereNone) {
     return setProtectionClassOf(ProtectionClassTarget(pathFd, true), value, deviceLockState, onlyWhereNone);
-}
-
-namespace {
-
-// setxattrat(2), which glibc does not wrap yet: one number on every architecture.
-#ifndef __NR_setxattrat
-#define __NR_setxattrat 463
-#endif
-
-struct XattrArgs {
-    std::uint64_t value;
-    std::uint32_t size;
-    std::uint32_t flags;
-};
-
-// Set once a kernel (or a seccomp filter) has refused the call: the descriptor road is taken.
-std::atomic<bool> g_setxattratMissing{false};
-
-}  // namespace
-
-Result<void> setProtectionClassWhereNoneAt(int dirFd, const std::string& name, std::int32_t value) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        return posixError(EINVAL, fs::path(name), "set the protection class");
-    }
-    if (g_setxattratMissing.load(std::memory_order_relaxed)) {
-        return posixError(ENOSYS, fs::path(name), "set the protection class");
-    }
-    std::string bytes;
-    putU32(bytes, static_cast<std::uint32_t>(value));
-    XattrArgs args{reinterpret_cast<std::uintptr_t>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
-                   XATTR_CREATE};
-    if (::syscall(__NR_setxattrat, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kProtectionClassAttribute, &args,
-                  sizeof args) != 0) {
-        const int e = errno;
-        if (e == ENOSYS) {
-            g_setxattratMissing.store(true, std::memory_order_relaxed);
-        }
-        return posixError(e, fs::path(name), "set the protection class");
-    }
-    return {};
 }
 
 // --- named semaphores ------------------------------------------------------------------------

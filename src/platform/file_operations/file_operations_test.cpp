@@ -9,11 +9,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/brimmond.h"
 #include "platform/device_users.h"
@@ -190,72 +188,6 @@ TEST_F(FileOperationsTest, ProtectionClassesAndACLsReadBackExactlyAndMalformedOn
     EXPECT_EQ(extendedAcl(dir / "f").error().code(), EINVAL);
     ASSERT_TRUE(setExtendedAclByPath(dir / "f", Acl{}).ok());
     EXPECT_EQ(extendedAcl(dir / "f").value(), std::nullopt);
-}
-
-// Set in one call where none is, on the entry itself: a link there is never followed, even one
-// swapped in while the calls run.
-TEST_F(FileOperationsTest, AClassWhereNoneIsLandsOnTheEntryItselfAndNeverBeyondALink) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "trusted. attributes need root";
-    }
-    const fs::path outside = root.path() / "outside";
-    std::ofstream(outside) << "secret";
-    std::ofstream(dir / "plain") << "x";
-    std::ofstream(dir / "classed") << "x";
-    fs::create_directory(dir / "sub");
-    fs::create_symlink(outside, dir / "link");
-    qlm::UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(setProtectionClassOfPathDescriptor(
-                    openItemPathBeneath(at.get(), "classed").value().get(), 2, KeyBag::TqbGetDeviceLockState())
-                    .ok());
-    auto classOf = [](const fs::path& path) {
-        unsigned char bytes[4] = {};
-        const ssize_t n = ::lgetxattr(path.c_str(), "trusted.svx.protection-class", bytes, sizeof bytes);
-        return n == 4 ? static_cast<int>(bytes[0]) : n < 0 && errno == ENODATA ? 0 : -1;
-    };
-    struct Case {
-        const char* name;
-        int error;       // 0: set
-        int classAfter;  // of the entry itself
-    };
-    const Case cases[] = {
-        {"plain", 0, 3}, {"sub", 0, 3}, {"classed", EEXIST, 2}, {"missing", ENOENT, -1},
-        {"sub/../plain", EINVAL, -1}, {"..", EINVAL, -1}, {"", EINVAL, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Result<void> set = setProtectionClassWhereNoneAt(at.get(), c.name, 3);
-        if (!set.ok() && set.error().code() == ENOSYS) {
-            GTEST_SKIP() << "this kernel sets attributes only through descriptors";
-        }
-        EXPECT_EQ(set.ok() ? 0 : static_cast<int>(set.error().code()), c.error);
-        if (c.classAfter >= 0) {
-            EXPECT_EQ(classOf(dir / c.name), c.classAfter);
-        }
-    }
-    // A final link is the entry: whatever it gets, its target gets nothing.
-    (void)setProtectionClassWhereNoneAt(at.get(), "link", 3);
-    EXPECT_EQ(classOf(outside), 0);
-
-    // An owner swapping the entry between a file and a link to the outside file meanwhile.
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        for (int i = 0; i < 20000 && !stop.load(); ++i) {
-            ::unlink((dir / "swapped").c_str());
-            if (i % 2 == 0) {
-                (void)::symlink(outside.c_str(), (dir / "swapped").c_str());
-            } else {
-                ::close(::open((dir / "swapped").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-            }
-        }
-    });
-    for (int i = 0; i < 2000; ++i) {
-        (void)setProtectionClassWhereNoneAt(at.get(), "swapped", 3);
-        (void)::lremovexattr((dir / "swapped").c_str(), "trusted.svx.protection-class");
-    }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(classOf(outside), 0);
 }
 
 // The text of an item's POSIX list ("u::rwx,g::r-x,…", numeric ids); empty when it has none.
