@@ -104,6 +104,9 @@ class TestPushBroker {
                         const_cast<char*>(config.c_str()), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // Not the test's output either: a broker that outlives a crashed test would keep the
+        // runner waiting for the end of that output.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         const int spawned = posix_spawn(&m_pid, kMosquittoPath, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
