@@ -299,8 +299,9 @@ bool EntitlementRegistry::queuedEventsHarmlessLocked() {
                 (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
                 return false;
             }
+            const int wd = event.wd;
             auto way = std::find_if(m_wayWatches.begin(), m_wayWatches.end(),
-                                    [&](const auto& watch) { return watch.first == event.wd; });
+                                    [wd](const auto& watch) { return watch.first == wd; });
             if (way == m_wayWatches.end() || (event.len > 0 && way->second == std::string_view(name, ::strnlen(name, event.len)))) {
                 return false;
             }
