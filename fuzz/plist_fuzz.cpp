@@ -137,8 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         failure("binary round trip changed the value");
 
     // XML spells shared sub-trees out in full; skip values that would be large written so (a
-    // shared-reference input of a few hundred bytes would otherwise cost a second a run).
-    constexpr std::size_t kXMLNodeLimit = 10000;
+    // shared-reference input of a few hundred bytes would otherwise cost a second a run, and even
+    // 10,000 nodes cost a third of one, which the fuzzer then favours).
+    constexpr std::size_t kXMLNodeLimit = 2000;
     std::unordered_map<const void*, std::size_t> memo;
     if (treeSize(*decoded, kXMLNodeLimit, memo) >= kXMLNodeLimit)
         return 0;
